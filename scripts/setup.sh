@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs. Safe to run again: apt-get
-# skips what is already installed, and nothing is installed when every
-# package is present.
+# Installs the Debian packages the build needs. Safe to run again: nothing is
+# done, and nothing printed, when every package is present. When something is
+# missing it says what it installs and keeps apt's own output in a log file,
+# so that the screen shows what happened rather than hundreds of apt lines.
+# Never reads standard input (apt and dpkg get /dev/null); sudo, when needed,
+# asks for a password on the terminal.
 set -euo pipefail
 
 packages=(
@@ -13,7 +16,7 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null </dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
@@ -22,9 +25,26 @@ fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: the build needs these Debian packages: ${missing[*]}" >&2
+    echo "setup: install them as root (this script can, when run as root or with sudo available)" >&2
+    exit 1
+  fi
   sudo_cmd=(sudo)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq </dev/null
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+log=$(mktemp --suffix=.log "${TMPDIR:-/tmp}/wavgrid-setup.XXXXXX")
+echo "setup: installing ${#missing[@]} Debian package(s) the build needs: ${missing[*]}"
+echo "setup: apt's output goes to $log"
+
+# sudo resets the environment, so the setting is passed through env.
+apt_quietly() {
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >>"$log" 2>&1
+}
+
+if ! apt_quietly update || ! apt_quietly install -y --no-install-recommends "${missing[@]}"; then
+  echo "setup: installing the packages failed; apt's output is in $log. Its last lines:" >&2
+  tail -n 5 "$log" | sed 's/^/  /' >&2
+  exit 1
+fi
+echo "setup: installed"
