@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 namespace {
+
+// Whether gdal_start registered the drivers (and gdal_stop still has to
+// release them).
+bool gdal_started = false;
 
 void CPL_STDCALL gdal_message(CPLErr level, CPLErrorNum /*number*/, const char* text) {
   if (level == CE_Warning) std::fprintf(stderr, "gridtool: warning from GDAL: %s\n", text);
@@ -49,9 +54,31 @@ struct option_list {
 void gdal_start() {
   CPLSetErrorHandler(gdal_message);
   GDALAllRegister();
+  gdal_started = true;
 }
 
-void gdal_stop() { GDALDestroyDriverManager(); }
+void gdal_stop() {
+  if (!gdal_started) return;
+  GDALDestroyDriverManager();
+  gdal_started = false;
+}
+
+std::string raster_driver_of(const std::string& path) {
+  // Only what is on the local disk: GDAL also takes URLs and connection
+  // strings, which some drivers claim by their form alone, and would go to
+  // the network to look at them.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  // Someone else (a test, say) may have registered the drivers already.
+  if (!gdal_started && GDALGetDriverCount() == 0) gdal_start();
+  // Drivers that try to open the file to identify it may complain about it;
+  // that is not this command's business.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDriverH driver = GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr);
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  return driver != nullptr ? GDALGetDriverShortName(driver) : "";
+}
 
 std::string gdal_error_text() {
   const char* text = CPLGetLastErrorMsg();

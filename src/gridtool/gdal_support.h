@@ -14,8 +14,16 @@
 // the subcommand can say what it was doing when one happened.
 void gdal_start();
 
-// Releases the drivers again, so that leak checkers see a clean exit.
+// Releases the drivers again, so that leak checkers see a clean exit. Does
+// nothing when GDAL was never started, so main can call it after every
+// subcommand, whether or not that one needed GDAL.
 void gdal_stop();
+
+// The short name of the GDAL driver that recognises the file at `path` as a
+// raster ("GTiff", "AAIGrid", ...); empty when none does or there is no such
+// file or directory. Starts GDAL first when nothing has registered its
+// drivers yet, so subcommands that rarely need it do not pay for it up front.
+std::string raster_driver_of(const std::string& path);
 
 // GDAL's last error message, or a general phrase when it gave none.
 std::string gdal_error_text();

@@ -136,10 +136,12 @@ int main(int argc, char** argv) {
   try {
     // Only the subcommands that read or write other formats need GDAL;
     // info, diff and make start faster without registering its drivers.
+    // (info and diff start it themselves to name a file that is not a grid
+    // file; gdal_stop releases it whoever started it.)
     const bool uses_gdal = s.import->parsed() || s.export_->parsed() || s.filter->parsed() || s.render->parsed();
     if (uses_gdal) gdal_start();
     const int status = dispatch(s, options);
-    if (uses_gdal) gdal_stop();
+    gdal_stop();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gridtool: %s\n", e.what());
