@@ -2,10 +2,12 @@
 // much. Exit status as cmp(1): 0 identical, 1 different, 2 trouble.
 #include <bit>
 #include <cstdio>
+#include <string>
 
 #include "gridtool/commands.h"
 #include "gridtool/grid_compare.h"
 #include "gridtool/grid_load.h"
+#include "gridtool/other_raster.h"
 #include "gridtool/progress.h"
 
 namespace {
@@ -64,6 +66,11 @@ int run_diff(const diff_options& o) {
   loaded_grid* grids[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
     const load_status s = grid_load(names[i], *grids[i]);
+    const std::string other = other_raster_message(names[i], s, *grids[i]);
+    if (!other.empty()) {
+      std::fprintf(stderr, "gridtool diff: %s\n", other.c_str());
+      return DIFF_TROUBLE;
+    }
     if (s != load_status::ok) {
       std::fprintf(stderr, "gridtool diff: %s\n", grid_load_message(s, names[i], *grids[i]).c_str());
       return DIFF_TROUBLE;

@@ -1,14 +1,18 @@
 // gridtool info: what a grid file holds and whether it is whole. Prints the
 // header, the stored statistics beside freshly computed ones, and the file's
 // length against the length its header asks for. A damaged file is
-// described as far as it can be read, then reported on standard error.
+// described as far as it can be read, then reported on standard error; a
+// raster of another format is named as such instead, with the import that
+// makes a grid file of it.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <string>
 
 #include "compute/stats.h"
 #include "gridtool/commands.h"
 #include "gridtool/grid_load.h"
+#include "gridtool/other_raster.h"
 
 namespace {
 
@@ -84,6 +88,11 @@ int run_info(const info_options& o) {
   const char* in = o.input.c_str();
   loaded_grid g;
   const load_status s = grid_load(in, g);
+  const std::string other = other_raster_message(in, s, g);
+  if (!other.empty()) {
+    std::fprintf(stderr, "gridtool info: %s\n", other.c_str());
+    return GRIDTOOL_FAILED;
+  }
   if (s == load_status::cannot_open) {
     std::fprintf(stderr, "gridtool info: %s\n", grid_load_message(s, in, g).c_str());
     return GRIDTOOL_FAILED;

@@ -12,6 +12,7 @@
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/grid_load.h"
+#include "gridtool/other_raster.h"
 #include "gridtool/preview.h"
 #include "gridtool/progress.h"
 
@@ -116,6 +117,8 @@ int run_render(const render_options& o) {
   int64_t width = 0, height = 0;
   for (panel& p : panels) {
     const load_status s = grid_load(p.path, p.grid);
+    const std::string other = other_raster_message(p.path, s, p.grid);
+    if (!other.empty()) return fail(other);
     if (s != load_status::ok) return fail(grid_load_message(s, p.path, p.grid));
     if (raster_cells(p.grid.raster) == 0) return fail(std::string(p.path) + ": the grid has no cells to draw");
     // Both grids share one range, so that equal values get equal colours.
