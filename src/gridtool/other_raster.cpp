@@ -18,10 +18,8 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-}  // namespace
-
-bool sound_grid_file(load_status s, const loaded_grid& g) { return s == load_status::ok && trailing_bytes(g) == 0; }
-
+// The import command line suggested for `path`: the grid file takes its
+// name with the extension .grd, or another name when that is `path` itself.
 std::string import_suggestion(const std::string& path) {
   // A raster that is a directory (an Arc/Info binary grid) may be named
   // with a slash at the end.
@@ -34,6 +32,10 @@ std::string import_suggestion(const std::string& path) {
   if (grid == std::filesystem::path(base)) grid.replace_filename(grid.stem().string() + "-imported.grd");
   return "gridtool import " + shell_word(path) + " " + shell_word(grid.string());
 }
+
+}  // namespace
+
+bool sound_grid_file(load_status s, const loaded_grid& g) { return s == load_status::ok && trailing_bytes(g) == 0; }
 
 std::string other_raster_message(const char* path, load_status s, const loaded_grid& g) {
   if (sound_grid_file(s, g)) return {};

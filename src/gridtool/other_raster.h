@@ -8,9 +8,9 @@
 
 #include "gridtool/grid_load.h"
 
-// True when `path`, read by grid_load as `s` into `g`, is a sound grid file:
-// read whole with nothing after its last cell. (A grid of no cells in a file
-// longer than the header has such a tail too.)
+// True when a file that grid_load read as `s` into `g` is a sound grid file:
+// read whole, with nothing after its last cell. (A grid of no cells in a
+// file longer than the header has such a tail too.)
 bool sound_grid_file(load_status s, const loaded_grid& g);
 
 // When `path` is not a sound grid file but GDAL knows it as a raster, the
@@ -18,7 +18,3 @@ bool sound_grid_file(load_status s, const loaded_grid& g);
 // and the file is described as a grid file. A sound grid file is never
 // shown to GDAL.
 std::string other_raster_message(const char* path, load_status s, const loaded_grid& g);
-
-// The import command line suggested for `path`: the grid file takes its
-// name with the extension .grd, or another name when that is `path` itself.
-std::string import_suggestion(const std::string& path);
