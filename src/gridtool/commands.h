@@ -25,7 +25,9 @@ struct import_options {
   std::string source;
   std::string output;
   int band = 1;
-  std::optional<double> nodata;
+  bool band_given = false;
+  std::optional<double> nodata;  // marks missing cells in place of the source's
+  bool real_part = false;        // a complex band: import its real part
 };
 int run_import(const import_options& o);
 
@@ -42,9 +44,11 @@ struct filter_options {
   std::string source;
   std::string output;
   int32_t window = 0;                 // odd, at least 3
-  int band = 1;
-  std::optional<double> nodata;
-  std::string format;                 // GDAL driver name; default: the source's
+  std::vector<int> bands;             // from 1; empty: every band
+  std::optional<double> nodata;       // marks missing cells in place of the source's
+  std::string type;                   // output data type; empty: Float32
+  bool real_part = false;             // complex bands: filter their real part
+  std::string format;                 // GDAL driver name; default: by DST's extension
   std::vector<std::string> creation;  // driver creation options, NAME=VALUE
 };
 int run_filter(const filter_options& o);
@@ -79,6 +83,9 @@ struct make_options {
   bool integer = false;
 };
 int run_make(const make_options& o);
+
+// Set by -q/--quiet: the subcommands then print no summary line.
+extern bool gridtool_quiet;
 
 // Row and column counts are stored in the header as float32, which holds
 // every whole number up to 2^24 exactly and skips some beyond it: gridtool

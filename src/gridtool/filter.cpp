@@ -1,30 +1,34 @@
-// gridtool filter: a raster GDAL reads, filtered by wavgrid's focal mean and
-// written as a raster again, in one pass. Each cell goes through exactly
-// what import, wavgrid and export --like do to it, so the result has the
-// same bits as those three commands; but the rows stream through memory in
-// bands, read from the source and written to the output while the kernel
-// works on all cores, with no grid files in between.
+// gridtool filter: the bands of a raster GDAL reads, filtered by wavgrid's
+// focal mean and written as a raster again, in one pass per band. A cell is
+// missing where GDAL says so (raster_cells.h); every other cell is valid and
+// becomes the mean of the valid cells of its window, computed by the same
+// kernel as wavgrid's. The rows stream through memory in bands, read from
+// the source and written to the output while the kernel works on all cores.
 #include "compute/filter.h"
 
 #include <cpl_conv.h>
 #include <cpl_progress.h>
+#include <cpl_string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "compute/band_stream.h"
 #include "compute/kernel_environment.h"
-#include "compute/stats.h"
+#include "gridtool/band_statistics.h"
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
-#include "gridtool/grid_load.h"
+#include "gridtool/output_guard.h"
+#include "gridtool/output_type.h"
 #include "gridtool/progress.h"
 #include "gridtool/raster_cells.h"
+#include "gridtool/raster_metadata.h"
 #include "gridtool/raster_output.h"
 
 namespace {
@@ -32,23 +36,49 @@ namespace {
 // Aligning bands to blocks is worth at most this many rows per band.
 constexpr int64_t MOST_ALIGNED_ROWS = 1024;
 
-// The driver of the output: the one asked for, else the source's when it
-// writes float32 rasters, else GeoTIFF. A VRT names other files instead of
-// holding cells, so it is not taken from the source either.
-GDALDriverH choose_driver(GDALDatasetH source, const std::string& format, std::string& why) {
+// The kernel's no-data value: cells read as missing are NaN, which is never
+// above it, and every other value read is (-infinity is made missing).
+constexpr float KERNEL_NODATA = -INFINITY;
+
+int fail(const char* format, const std::string& a, const std::string& b = "") {
+  std::fprintf(stderr, "gridtool filter: ");
+  std::fprintf(stderr, format, a.c_str(), b.c_str());
+  std::fputc('\n', stderr);
+  return GRIDTOOL_FAILED;
+}
+
+void warn(const std::string& text) { std::fprintf(stderr, "gridtool filter: warning: %s\n", text.c_str()); }
+
+// The output's driver: --of, else the one DST's extension names, else the
+// source's when it writes rasters of this type, else GeoTIFF. A VRT names
+// other files instead of holding cells, so it is never written.
+GDALDriverH choose_driver(GDALDatasetH source, const std::string& dst, const std::string& format, GDALDataType type,
+                          std::string& why) {
+  GDALDriverH by_name = driver_for_extension(dst);
+  GDALDriverH d = nullptr;
   if (!format.empty()) {
-    GDALDriverH d = output_driver("", format, why);
-    if (d != nullptr && !driver_stores(d, GDT_Float32)) {
-      why = "the " + format + " driver cannot store float32 cells";
-      return nullptr;
-    }
-    return d;
+    d = output_driver("", format, why);
+    if (d == nullptr) return nullptr;
+    if (by_name != nullptr && by_name != d && !driver_lists_extension(d, dst))
+      warn(dst + " has the extension of the " + GDALGetDriverShortName(by_name) + " format, but --of " + format +
+           " writes it");
+  } else if (by_name != nullptr) {
+    d = by_name;
+  } else {
+    d = GDALGetDatasetDriver(source);
+    if (d == nullptr || !driver_writes(d) || !driver_stores(d, type) || EQUAL(GDALGetDriverShortName(d), "VRT"))
+      d = GDALGetDriverByName("GTiff");
   }
-  GDALDriverH d = GDALGetDatasetDriver(source);
-  if (d != nullptr && driver_writes(d) && driver_stores(d, GDT_Float32) &&
-      !EQUAL(GDALGetDriverShortName(d), "VRT"))
-    return d;
-  return GDALGetDriverByName("GTiff");
+  const std::string name = GDALGetDriverShortName(d);
+  if (EQUAL(name.c_str(), "VRT")) {
+    why = "a VRT holds no cells of its own (name DST with the extension of a format that does)";
+    return nullptr;
+  }
+  if (!driver_stores(d, type)) {
+    why = "the " + name + " driver cannot store " + GDALGetDataTypeName(type) + " cells (give --ot, or another format)";
+    return nullptr;
+  }
+  return d;
 }
 
 int block_rows(GDALRasterBandH band) {
@@ -61,8 +91,8 @@ int block_rows(GDALRasterBandH band) {
 // the output (so that each band fills its blocks and they can leave memory
 // as it is written) and of the source when that stays small. Returns the
 // rows and whether they are whole output blocks.
-int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int source_block,
-                          int output_block, bool& whole_output_blocks) {
+int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int source_block, int output_block,
+                          bool& whole_output_blocks) {
   const int64_t plain = std::min(rows, stream_band_rows(columns, half_width));
   const int64_t both = std::lcm(int64_t{source_block}, int64_t{output_block});
   const int64_t step = both <= MOST_ALIGNED_ROWS ? both : output_block;
@@ -76,11 +106,11 @@ int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int
 // source, as the rows are read once and never asked for again. Unless the
 // user sized it (GDAL_CACHEMAX), it is cut to what a band of rows spans in
 // both rasters, twice over, so that memory stays bounded by the bands.
-void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block) {
+void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block, int cell_bytes) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
   constexpr int64_t LEAST = 16 << 20;
   const int64_t rows = band_rows + source_block + output_block;
-  GDALSetCacheMax64(std::max(LEAST, 2 * rows * columns * 5));  // float32 cells and a byte of mask each
+  GDALSetCacheMax64(std::max(LEAST, 2 * rows * columns * (4 + cell_bytes + 1)));  // source, output, mask
 }
 
 // A progress bar over the phases of the run, each a share of the bar.
@@ -99,64 +129,98 @@ struct phase_progress {
   ~phase_progress() { finish(); }
 };
 
-// The lowest valid cell of the band, read in bands of `band_rows` rows.
-// Only needed when the no-data value depends on it.
-bool find_lowest(GDALRasterBandH band, int64_t rows, int64_t columns, int64_t band_rows,
-                 phase_progress& progress, float& lowest) {
-  std::vector<float> cells(static_cast<size_t>(band_rows * columns));
-  lowest = INFINITY;
-  for (int64_t first = 0; first < rows; first += band_rows) {
-    const int64_t n = std::min(band_rows, rows - first);
-    if (!read_band_rows(band, cells.data(), first, n)) return false;
-    lowest = lowest_valid(cells.data(), n * columns, lowest);
-    progress.report(static_cast<double>(first + n) / static_cast<double>(rows));
-  }
-  return true;
-}
-
-// What the streaming pass needs to know and what it found.
-struct stream_job {
-  GDALRasterBandH source;
+// What the streaming pass of one band needs to know.
+struct band_job {
+  band_source source;
   GDALRasterBandH output;
   int64_t rows;
   int64_t columns;
   int64_t half_width;
   int64_t band_rows;
   bool flush_each_band;  // bands are whole output blocks
-  float nodata;
+  GDALDataType type;     // of the output
+  output_nodata nodata;
   kernel_config kernel;
 };
 
-struct stream_result {
+// What it found.
+struct band_result {
   stream_status status = stream_status::ok;
   std::string gdal_error;  // GDAL's word on a failed read or write
-  int64_t swallowed = 0;   // source cells not above the no-data value
-  grid_stats stats{};
+  read_counts counts;
+  int64_t read_as_missing = 0;  // valid cells whose mean is written as the no-data value
+  band_statistics stats;
 };
 
-stream_result stream_through(const stream_job& job, phase_progress& progress) {
-  stream_result result;
+// The rows as they are stored, for writing and for the statistics: the
+// means as they are when the type is float32 and a missing cell stays NaN;
+// otherwise converted, missing cells as the no-data value.
+struct stored_rows {
+  GDALDataType type;
+  output_nodata nodata;
+  std::vector<unsigned char> bytes;
+  bool as_is() const { return type == GDT_Float32 && (!nodata.set || std::isnan(nodata.value)); }
+  const void* convert(const float* means, int64_t n) {
+    if (as_is()) return means;
+    bytes.resize(static_cast<size_t>(n * GDALGetDataTypeSizeBytes(type)));
+    convert_means(means, n, type, nodata.value, bytes.data());
+    return bytes.data();
+  }
+};
+
+// Offers a row of means to the statistics as GDAL will read it back, and
+// counts the valid cells whose stored value equals the no-data value.
+struct statistics_feed {
+  stored_rows stored;
+  std::vector<double> values;
+  band_statistics stats;
+  int64_t read_as_missing = 0;
+  void add(const float* means, int64_t n) {
+    const bool has = stored.nodata.set;
+    const double nodata = stored.nodata.value;
+    if (stored.type == GDT_Float32) {
+      if (has)
+        for (int64_t i = 0; i < n; ++i) read_as_missing += static_cast<double>(means[i]) == nodata ? 1 : 0;
+      statistics_add_row(stats, means, n, has, nodata);
+      return;
+    }
+    values.resize(static_cast<size_t>(n));
+    GDALCopyWords64(stored.convert(means, n), stored.type, GDALGetDataTypeSizeBytes(stored.type), values.data(),
+                    GDT_Float64, 8, n);
+    for (int64_t i = 0; i < n; ++i) {
+      if (std::isnan(means[i])) {
+        values[static_cast<size_t>(i)] = NAN;
+      } else if (has && values[static_cast<size_t>(i)] == nodata) {
+        ++read_as_missing;
+      }
+    }
+    statistics_add_row(stats, values.data(), n, has, nodata);
+  }
+};
+
+band_result filter_one_band(const band_job& job, phase_progress& progress) {
+  band_result result;
   const int64_t columns = job.columns;
   std::atomic<bool> write_failed{false};
+  stored_rows written{job.type, job.nodata, {}};
+  statistics_feed feed{{job.type, job.nodata, {}}, {}, {}, 0};
+  const int cell_bytes = GDALGetDataTypeSizeBytes(job.type);
   // GDAL keeps its last error per thread: each side keeps its own words.
   std::string read_error, write_error;
   const stream_io io{[&](float* cells, int64_t first_row, int64_t rows) {
-                       if (!read_band_rows(job.source, cells, first_row, rows)) {
-                         read_error = gdal_error_text();
-                         return false;
-                       }
-                       result.swallowed += count_swallowed(cells, rows * columns, job.nodata);
-                       mark_empty_cells(cells, rows * columns, job.nodata);
-                       return true;
+                       if (read_band_rows(job.source, cells, first_row, rows, &result.counts)) return true;
+                       read_error = gdal_error_text();
+                       return false;
                      },
                      [&](const float* cells, int64_t first_row, int64_t rows) {
                        GDALRasterIOExtraArg extra;
                        INIT_RASTERIO_EXTRA_ARG(extra);
                        CPLErrorReset();
+                       const void* data = written.convert(cells, rows * columns);
                        bool ok = GDALRasterIOEx(job.output, GF_Write, 0, static_cast<int>(first_row),
                                                 static_cast<int>(columns), static_cast<int>(rows),
-                                                const_cast<float*>(cells), static_cast<int>(columns),
-                                                static_cast<int>(rows), GDT_Float32, 4, columns * 4,
+                                                const_cast<void*>(data), static_cast<int>(columns),
+                                                static_cast<int>(rows), job.type, cell_bytes, columns * cell_bytes,
                                                 &extra) == CE_None;
                        // Finished blocks are written out now rather than kept in GDAL's
                        // cache, so that memory stays bounded by the bands.
@@ -168,24 +232,27 @@ stream_result stream_through(const stream_job& job, phase_progress& progress) {
                        return ok;
                      }};
 
-  const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
-                                    int threads) {
+  const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end, int threads) {
     if (write_failed) return;  // nothing more will be written
     kernel_config band_kernel = job.kernel;
     band_kernel.threads = threads;
-    filter_band(band, out, begin, end, job.nodata, job.half_width, band_kernel, nullptr);
-    // As export writes a grid: every empty cell as exactly the no-data value.
-    mark_empty_cells(out, (end - begin) * columns, job.nodata);
+    filter_band(band, out, begin, end, KERNEL_NODATA, job.half_width, band_kernel, nullptr);
+    // A missing cell stays missing, marked NaN until it is stored.
+    for (int64_t row = begin; row < end; ++row) {
+      const float* in = band_row(band, row);
+      float* means = out + (row - begin) * columns;
+      for (int64_t c = 0; c < columns; ++c)
+        if (!(in[c] > KERNEL_NODATA)) means[c] = NAN;
+    }
   };
-  stats_accumulator stats;
-  stats_reset(stats, job.nodata);
   const double rows = static_cast<double>(job.rows);
   const stream_outcome outcome = stream_rows(
       io, stream_grid{job.rows, columns, job.half_width}, job.band_rows, job.kernel.threads, filter,
       [&](int64_t row) { progress.report(static_cast<double>(row + 1) / rows); },
-      [&](const float* values, int64_t n) { stats_add_row(stats, values, n); });
+      [&](const float* values, int64_t n) { feed.add(values, n); });
   result.status = outcome.status;
-  result.stats = stats_finish(stats);
+  result.stats = feed.stats;
+  result.read_as_missing = feed.read_as_missing;
   if (outcome.status == stream_status::read_short) result.gdal_error = read_error;
   if (outcome.status == stream_status::write_short) result.gdal_error = write_error;
   return result;
@@ -205,101 +272,164 @@ struct partial_files {
   }
 };
 
-int fail(const char* format, const std::string& a, const std::string& b = "") {
-  std::fprintf(stderr, "gridtool filter: ");
-  std::fprintf(stderr, format, a.c_str(), b.c_str());
-  std::fputc('\n', stderr);
-  return GRIDTOOL_FAILED;
+// The value of a creation option, empty when it is not given.
+std::string option_value(const std::vector<std::string>& options, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const std::string& o : options)
+    if (o.size() > n && o[n] == '=' && EQUALN(o.c_str(), name, n)) return o.substr(n + 1);
+  return "";
+}
+
+// The bands to filter: those asked for, else every one.
+bool select_bands(GDALDatasetH src, const filter_options& o, std::vector<int>& bands, std::string& why) {
+  const int count = GDALGetRasterCount(src);
+  if (count == 0) {
+    why = o.source + " has no raster bands";
+    return false;
+  }
+  bands = o.bands;
+  if (bands.empty())
+    for (int b = 1; b <= count; ++b) bands.push_back(b);
+  for (int b : bands) {
+    if (b > count) {
+      why = o.source + " has " + std::to_string(count) + " band(s), so there is no band " + std::to_string(b);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Warnings about what reading a band changed, and what writing it lost.
+void report_band(const filter_options& o, int band, GDALDataType source_type, const band_result& r,
+                 const output_nodata& nodata) {
+  const std::string which = "band " + std::to_string(band) + " of " + o.source;
+  if (r.counts.changed > 0)
+    warn(std::to_string(r.counts.changed) + " cell(s) of " + which + " (" + GDALGetDataTypeName(source_type) +
+         ") changed when read as float32" +
+         (GDALDataTypeIsComplex(source_type) != 0 ? " (their imaginary part is dropped, or their real part rounded)"
+                                                   : " (float32 holds whole numbers exactly only up to 2^24)"));
+  if (r.counts.negative_infinity > 0)
+    warn(std::to_string(r.counts.negative_infinity) + " cell(s) of " + which +
+         " hold -infinity, which no mean can take in; they are left missing");
+  if (r.read_as_missing > 0)
+    warn(std::to_string(r.read_as_missing) + " filtered cell(s) of " + which + " equal the no-data value " +
+         CPLSPrintf("%.17g", nodata.value) + " when written and will read as missing (choose another with --nodata)");
 }
 
 }  // namespace
 
 int run_filter(const filter_options& o) {
-  if (o.nodata && !usable_nodata(*o.nodata)) {
-    std::fprintf(stderr, "gridtool filter: --nodata %g is not a finite float32 value\n", *o.nodata);
+  if (o.nodata && std::isnan(*o.nodata)) {
+    std::fprintf(stderr, "gridtool filter: --nodata nan: NaN cells are always missing; give a number\n");
+    return GRIDTOOL_USAGE;
+  }
+  const GDALDataType type = o.type.empty() ? GDT_Float32 : parse_output_type(o.type);
+  if (type == GDT_Unknown) {
+    std::fprintf(stderr, "gridtool filter: --ot %s is not a real data type GDAL knows (Float32, Int16, ...)\n",
+                 o.type.c_str());
     return GRIDTOOL_USAGE;
   }
   if (is_directory(o.output)) return fail("cannot write %s: it is a directory", o.output);
+  if (output_is_input("gridtool filter", o.source, o.output)) return GRIDTOOL_FAILED;
 
-  GDALRasterBandH source = nullptr;
+  dataset_ptr src = open_raster(o.source.c_str());
+  if (!src) return fail("cannot read %s as a raster: %s", o.source, gdal_error_text());
+  std::vector<int> bands;
   std::string why;
-  dataset_ptr src = open_band(o.source, o.band, source, why);
-  if (!src) return fail("%s", why);
+  if (!select_bands(src.get(), o, bands, why)) return fail("%s", why);
+  std::vector<band_source> sources;
+  for (int b : bands) {
+    GDALRasterBandH band = GDALGetRasterBand(src.get(), b);
+    const GDALDataType t = GDALGetRasterDataType(band);
+    if (GDALDataTypeIsComplex(t) != 0 && !o.real_part)
+      return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is complex (" + GDALGetDataTypeName(t) +
+                            "): give --real-part to filter its real part");
+    sources.push_back(band_source{band, t, o.nodata, o.real_part});
+  }
   const int64_t columns = GDALGetRasterXSize(src.get()), rows = GDALGetRasterYSize(src.get());
   const int64_t half_width = o.window / 2;
 
-  GDALDriverH driver = choose_driver(src.get(), o.format, why);
+  GDALDriverH driver = choose_driver(src.get(), o.output, o.format, type, why);
   if (driver == nullptr) return fail("cannot write %s: %s", o.output, why);
   const std::string driver_name = GDALGetDriverShortName(driver);
-  const std::vector<std::string> options = with_bigtiff_default(driver, o.creation);
+  std::vector<std::string> options = with_bigtiff_default(driver, o.creation);
+
+  // Bands are filtered one after another, so several of them are stored
+  // band by band: in pixel-interleaved blocks every band would write each
+  // block again. A pixel-interleaved output, when asked for, gets a copy.
+  const bool several = bands.size() > 1;
+  const bool is_tiff = EQUAL(driver_name.c_str(), "GTiff");
+  if (several && is_tiff && option_value(options, "INTERLEAVE").empty()) options.push_back("INTERLEAVE=BAND");
+  const bool interleaved_by_pixel = several && is_tiff && EQUAL(option_value(options, "INTERLEAVE").c_str(), "PIXEL");
 
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
-  const bool streams_directly = driver_creates(driver);
+  const bool streams_directly = driver_creates(driver) && !interleaved_by_pixel;
   partial_files partial;
   partial.final_driver = driver;
   partial.final_path = partial_name(o.output, "partial");
   partial.stream_driver = streams_directly ? driver : GDALGetDriverByName("GTiff");
   partial.stream_path = streams_directly ? partial.final_path : partial_name(o.output, "stream", "tif");
-  const std::vector<std::string> stream_options =
-      streams_directly ? options : with_bigtiff_default(partial.stream_driver, {});
-
-  // The bar: a first pass for the lowest cell when the no-data value needs
-  // it, the streaming pass, and the copy into a format that needs one.
-  phase_progress progress;
-  double stream_from = 0.0;
-  bool lowest_read = true;
-  const nodata_choice nodata = choose_nodata(o.nodata, source, [&] {
-    progress.start(0.0, 0.2);
-    stream_from = 0.2;
-    float v = INFINITY;
-    lowest_read = find_lowest(source, rows, columns, std::min(rows, stream_band_rows(columns, half_width)),
-                              progress, v);
-    return v;
-  });
-  if (!lowest_read) return fail("cannot read the cells of %s: %s", o.source, gdal_error_text());
-  const double stream_to = streams_directly ? 1.0 : stream_from + (1.0 - stream_from) * 0.6;
+  std::vector<std::string> stream_options = streams_directly ? options : with_bigtiff_default(partial.stream_driver, {});
+  if (!streams_directly && several) stream_options.push_back("INTERLEAVE=BAND");
 
   dataset_ptr out = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(columns),
-                                  static_cast<int>(rows), GDT_Float32, stream_options, why);
+                                  static_cast<int>(rows), static_cast<int>(bands.size()), type, stream_options, why);
   if (!out) return fail("cannot write %s: %s", o.output, why);
-  GDALRasterBandH out_band = GDALGetRasterBand(out.get(), 1);
-  copy_georeferencing(src.get(), out.get());
-  GDALSetRasterNoDataValue(out_band, static_cast<double>(nodata.value));
+  copy_dataset_metadata(src.get(), out.get());
 
-  stream_job job{
-      source, out_band, rows, columns, half_width, 0, false, nodata.value, kernel_from_environment()};
-  job.band_rows = aligned_band_rows(rows, columns, half_width, block_rows(source), block_rows(out_band),
-                                    job.flush_each_band);
-  bound_block_cache(job.band_rows, columns, block_rows(source), block_rows(out_band));
-  progress.start(stream_from, stream_to);
-  const stream_result r = stream_through(job, progress);
-  switch (r.status) {
-    case stream_status::ok:
-      break;
-    case stream_status::read_short:
-      return fail("cannot read the cells of %s: %s", o.source, r.gdal_error);
-    case stream_status::write_short:
-      return fail("cannot write %s: %s", o.output, r.gdal_error);
-    case stream_status::no_memory:
-      return fail("not enough memory to filter %s in bands of %s rows", o.source,
-                  std::to_string(job.band_rows));
+  std::vector<output_nodata> nodata;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const band_source& s = sources[i];
+    const bool may_be_missing = o.nodata.has_value() || (GDALGetMaskFlags(s.band) & GMF_ALL_VALID) == 0 ||
+                                GDALDataTypeIsFloating(s.type) != 0 || GDALDataTypeIsComplex(s.type) != 0;
+    nodata.push_back(choose_output_nodata(type, o.nodata, band_nodata(s.band), may_be_missing));
+    GDALRasterBandH target = GDALGetRasterBand(out.get(), static_cast<int>(i) + 1);
+    copy_band_metadata(s.band, target);
+    if (nodata.back().set) GDALSetRasterNoDataValue(target, nodata.back().value);
   }
-  if (r.swallowed > 0)
-    std::fprintf(stderr,
-                 "gridtool filter: warning: %lld cell(s) of %s are not above the no-data value %.9g and were "
-                 "empty\n",
-                 static_cast<long long>(r.swallowed), o.source.c_str(), static_cast<double>(nodata.value));
+
+  // The bar: one share per band, and the copy into a format that needs one.
+  phase_progress progress;
+  const double stream_share = streams_directly ? 1.0 : 0.6;
+  const kernel_config kernel = kernel_from_environment();
+  std::vector<band_statistics> stats;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    GDALRasterBandH target = GDALGetRasterBand(out.get(), static_cast<int>(i) + 1);
+    band_job job{sources[i], target, rows, columns, half_width, 0, false, type, nodata[i], kernel};
+    job.band_rows = aligned_band_rows(rows, columns, half_width, block_rows(sources[i].band), block_rows(target),
+                                      job.flush_each_band);
+    bound_block_cache(job.band_rows, columns, block_rows(sources[i].band), block_rows(target),
+                      GDALGetDataTypeSizeBytes(type));
+    const double share = stream_share / static_cast<double>(sources.size());
+    progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
+    const band_result r = filter_one_band(job, progress);
+    switch (r.status) {
+      case stream_status::ok:
+        break;
+      case stream_status::read_short:
+        return fail("cannot read the cells of %s: %s", o.source, r.gdal_error);
+      case stream_status::write_short:
+        return fail("cannot write %s: %s", o.output, r.gdal_error);
+      case stream_status::no_memory:
+        return fail("not enough memory to filter %s in bands of %s rows", o.source, std::to_string(job.band_rows));
+    }
+    report_band(o, bands[i], sources[i].type, r, nodata[i]);
+    stats.push_back(r.stats);
+  }
   src.reset();
 
+  const auto store_all = [&](GDALDatasetH ds) {
+    for (size_t i = 0; i < stats.size(); ++i) store_statistics(GDALGetRasterBand(ds, static_cast<int>(i) + 1), stats[i]);
+  };
   if (streams_directly) {
-    store_band_statistics(out_band, r.stats, rows * columns);
+    store_all(out.get());
   } else {
-    progress.start(stream_to, 1.0);
+    progress.start(stream_share, 1.0);
     dataset_ptr copy =
         copy_raster(driver, partial.final_path, out.get(), options, GDALScaledProgress, progress.scaled, why);
     if (!copy) return fail("cannot write %s: %s", o.output, why);
-    store_band_statistics(GDALGetRasterBand(copy.get(), 1), r.stats, rows * columns);
+    store_all(copy.get());
     if (!close_written(copy)) return fail("cannot write %s: %s", o.output, gdal_error_text());
   }
   if (!close_written(out)) return fail("cannot write %s: %s", o.output, gdal_error_text());
@@ -308,12 +438,16 @@ int run_filter(const filter_options& o) {
     remove_raster(partial.stream_driver, partial.stream_path);
     partial.stream_path.clear();
   }
-  if (!move_raster(driver, partial.final_path, o.output, why))
-    return fail("cannot write %s: %s", o.output, why);
+  if (!move_raster(driver, partial.final_path, o.output, why)) return fail("cannot write %s: %s", o.output, why);
   partial.keep = true;
 
-  std::printf("%s: %lld rows x %lld columns, %s, window %d, no-data value %.9g (%s)\n", o.output.c_str(),
-              static_cast<long long>(rows), static_cast<long long>(columns), driver_name.c_str(), o.window,
-              static_cast<double>(nodata.value), nodata.why);
+  if (!gridtool_quiet) {
+    std::string nodata_text = nodata[0].set ? std::string("no-data value ") + CPLSPrintf("%.17g", nodata[0].value) +
+                                                  " (" + nodata[0].why + ")"
+                                            : "no no-data value (" + nodata[0].why + ")";
+    std::printf("%s: %lld rows x %lld columns, %zu band(s), %s %s, window %d, %s\n", o.output.c_str(),
+                static_cast<long long>(rows), static_cast<long long>(columns), bands.size(), driver_name.c_str(),
+                GDALGetDataTypeName(type), o.window, nodata_text.c_str());
+  }
   return GRIDTOOL_OK;
 }

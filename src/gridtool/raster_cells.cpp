@@ -1,45 +1,117 @@
 #include "gridtool/raster_cells.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
 
-#include "gridtool/grid_load.h"
-
 namespace {
 
-inline constexpr float DEFAULT_NODATA = -9999.0f;
+// Wide types are read as doubles through a scratch buffer of this many
+// cells at most, so that reading a large band costs no second copy of it.
+constexpr int64_t WIDE_CHUNK_CELLS = int64_t{1} << 20;
 
-bool read_mask(GDALRasterBandH band, float* cells, int64_t first_row, int64_t rows) {
-  if ((GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) return true;
-  GDALRasterBandH mask = GDALGetMaskBand(band);
+// The -9999 that GIS software has long used for missing cells.
+constexpr float CONVENTIONAL_NODATA = -9999.0f;
+
+bool read_as(GDALRasterBandH band, void* data, GDALDataType type, int64_t first_row, int64_t rows) {
   const int columns = GDALGetRasterBandXSize(band);
-  std::vector<unsigned char> line(static_cast<size_t>(columns));
-  for (int64_t r = 0; r < rows; ++r) {
-    if (GDALRasterIO(mask, GF_Read, 0, static_cast<int>(first_row + r), columns, 1, line.data(), columns, 1,
-                     GDT_Byte, 0, 0) != CE_None)
-      return false;
-    float* row = cells + r * columns;
-    for (int c = 0; c < columns; ++c)
-      if (line[static_cast<size_t>(c)] == 0) row[c] = NAN;
+  const int size = GDALGetDataTypeSizeBytes(type);
+  return GDALRasterIO(band, GF_Read, 0, static_cast<int>(first_row), columns, static_cast<int>(rows), data, columns,
+                      static_cast<int>(rows), type, size, static_cast<int>(static_cast<int64_t>(columns) * size)) ==
+         CE_None;
+}
+
+// Whether GDAL's mask must be read: not when every cell is valid, nor when
+// it only repeats the band's no-data value and another one replaces it.
+bool mask_needed(const band_source& s) {
+  const int flags = GDALGetMaskFlags(s.band);
+  if ((flags & GMF_ALL_VALID) != 0) return false;
+  if (s.nodata_override && flags == GMF_NODATA) return false;
+  return true;
+}
+
+bool apply_mask(const band_source& s, float* cells, int64_t first_row, int64_t rows) {
+  if (!mask_needed(s)) return true;
+  thread_local std::vector<unsigned char> mask;
+  const int64_t n = rows * GDALGetRasterBandXSize(s.band);
+  mask.resize(static_cast<size_t>(n));
+  if (!read_as(GDALGetMaskBand(s.band), mask.data(), GDT_Byte, first_row, rows)) return false;
+  for (int64_t i = 0; i < n; ++i)
+    if (mask[static_cast<size_t>(i)] == 0) cells[i] = NAN;
+  return true;
+}
+
+// Cells equal to the override, compared in the band's own type: float32
+// holds every value of the narrow types exactly, and wide ones are compared
+// as read, in double.
+void apply_override(const band_source& s, float* cells, const double* wide, int wide_step, int64_t n) {
+  if (!s.nodata_override) return;
+  const double v = *s.nodata_override;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = wide != nullptr ? wide[i * wide_step] : static_cast<double>(cells[i]);
+    if (x == v) cells[i] = NAN;
+  }
+}
+
+void make_infinity_missing(float* cells, int64_t n, read_counts* counts) {
+  int64_t found = 0;
+  for (int64_t i = 0; i < n; ++i)
+    if (cells[i] == -INFINITY) {
+      cells[i] = NAN;
+      ++found;
+    }
+  if (counts != nullptr) counts->negative_infinity += found;
+}
+
+bool read_narrow(const band_source& s, float* cells, int64_t first_row, int64_t rows, read_counts* counts) {
+  if (!read_as(s.band, cells, GDT_Float32, first_row, rows)) return false;
+  const int64_t n = rows * GDALGetRasterBandXSize(s.band);
+  apply_override(s, cells, nullptr, 1, n);
+  if (!apply_mask(s, cells, first_row, rows)) return false;
+  make_infinity_missing(cells, n, counts);
+  return true;
+}
+
+// Integers of more than 16 bits, Float64 and complex values: read as
+// doubles (pairs for complex), converted to float32 by GDAL's own rule, and
+// every valid cell that changed on the way counted.
+bool read_wide(const band_source& s, float* cells, int64_t first_row, int64_t rows, read_counts* counts) {
+  const int64_t columns = GDALGetRasterBandXSize(s.band);
+  const bool complex = GDALDataTypeIsComplex(s.type) != 0;
+  const int step = complex ? 2 : 1;
+  const int64_t chunk_rows = std::max<int64_t>(1, WIDE_CHUNK_CELLS / std::max<int64_t>(columns, 1));
+  thread_local std::vector<double> wide;
+  for (int64_t done = 0; done < rows; done += chunk_rows) {
+    const int64_t r = std::min(chunk_rows, rows - done);
+    const int64_t n = r * columns;
+    float* out = cells + done * columns;
+    wide.resize(static_cast<size_t>(n * step));
+    if (!read_as(s.band, wide.data(), complex ? GDT_CFloat64 : GDT_Float64, first_row + done, r)) return false;
+    GDALCopyWords64(wide.data(), GDT_Float64, 8 * step, out, GDT_Float32, 4, n);
+    apply_override(s, out, wide.data(), step, n);
+    if (!apply_mask(s, out, first_row + done, r)) return false;
+    make_infinity_missing(out, n, counts);
+    if (counts == nullptr) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      if (std::isnan(out[i])) continue;
+      const bool imaginary = complex && wide[static_cast<size_t>(i * 2 + 1)] != 0.0;
+      if (static_cast<double>(out[i]) != wide[static_cast<size_t>(i * step)] || imaginary) ++counts->changed;
+    }
   }
   return true;
 }
 
 }  // namespace
 
-bool read_band_rows(GDALRasterBandH band, float* cells, int64_t first_row, int64_t rows,
-                    GDALProgressFunc progress, void* progress_arg) {
+bool type_may_change(GDALDataType type) {
+  return GDALDataTypeIsComplex(type) != 0 || (GDALGetDataTypeSizeBits(type) > 16 && type != GDT_Float32);
+}
+
+bool read_band_rows(const band_source& source, float* cells, int64_t first_row, int64_t rows, read_counts* counts) {
   if (rows == 0) return true;
-  const int columns = GDALGetRasterBandXSize(band);
-  GDALRasterIOExtraArg extra;
-  INIT_RASTERIO_EXTRA_ARG(extra);
-  extra.pfnProgress = progress;
-  extra.pProgressData = progress_arg;
-  const GSpacing line = static_cast<GSpacing>(columns) * 4;
-  return GDALRasterIOEx(band, GF_Read, 0, static_cast<int>(first_row), columns, static_cast<int>(rows), cells,
-                        columns, static_cast<int>(rows), GDT_Float32, 4, line, &extra) == CE_None &&
-         read_mask(band, cells, first_row, rows);
+  return type_may_change(source.type) ? read_wide(source, cells, first_row, rows, counts)
+                                      : read_narrow(source, cells, first_row, rows, counts);
 }
 
 float lowest_valid(const float* cells, int64_t n, float lowest) {
@@ -48,24 +120,25 @@ float lowest_valid(const float* cells, int64_t n, float lowest) {
   return lowest;
 }
 
-bool usable_nodata(double v) { return std::fabs(v) <= FLT_MAX; }
-
-nodata_choice choose_nodata(std::optional<double> asked, GDALRasterBandH band,
-                            const std::function<float()>& lowest_cell) {
-  if (asked) return {static_cast<float>(*asked), "as asked"};
-  int has = FALSE;
-  const double source = GDALGetRasterNoDataValue(band, &has);
-  if (has && usable_nodata(source)) return {static_cast<float>(source), "the source's"};
-  if (lowest_cell() > DEFAULT_NODATA + 1.0f)
-    return {DEFAULT_NODATA, has ? "the source's is not a usable float32 value" : "the source has none"};
-  return {-FLT_MAX, "the lowest float32 value, as the source has none and its cells go below -9998"};
+nodata_choice choose_grid_nodata(std::optional<double> preferred, const char* preferred_name, float lowest) {
+  // A grid counts a value in its statistics only when it is more than 1
+  // above the no-data value, computed as the statistics compute it.
+  const auto clears = [&](float nodata) { return static_cast<double>(lowest) > static_cast<double>(nodata) + 1.0; };
+  if (preferred && std::fabs(*preferred) <= FLT_MAX && static_cast<double>(static_cast<float>(*preferred)) == *preferred &&
+      clears(static_cast<float>(*preferred)))
+    return {static_cast<float>(*preferred), preferred_name};
+  const std::string instead = preferred ? std::string(", as ") + preferred_name + " is not below every valid cell"
+                                        : std::string();
+  if (clears(CONVENTIONAL_NODATA)) return {CONVENTIONAL_NODATA, "the conventional -9999" + instead};
+  if (clears(-FLT_MAX)) return {-FLT_MAX, "the lowest float32 value, as valid cells reach down to -9998" + instead};
+  return {-INFINITY, "-infinity, as valid cells reach down to the lowest float32 value" + instead};
 }
 
-int64_t count_swallowed(const float* cells, int64_t n, float nodata) {
-  int64_t swallowed = 0;
-  for (int64_t i = 0; i < n; ++i)
-    if (!std::isnan(cells[i]) && !cell_is_valid(cells[i], nodata)) ++swallowed;
-  return swallowed;
+std::optional<double> band_nodata(GDALRasterBandH band) {
+  int has = FALSE;
+  const double v = GDALGetRasterNoDataValue(band, &has);
+  if (has == FALSE) return std::nullopt;
+  return v;
 }
 
 void copy_georeferencing(GDALDatasetH from, GDALDatasetH to) {

@@ -1,51 +1,64 @@
-// How a GDAL raster's cells become grid cells and back, shared by import,
-// export and filter so that one command gives the bytes that the three give
-// one after the other.
+// How a GDAL raster band's cells are read for filtering, shared by import and
+// filter so that both see the same cells.
 //
-// In: the band is read as float32; cells GDAL reports as missing (no-data,
-// masked, NaN) become NaN, then every cell that is not above the chosen
-// no-data value becomes exactly that value. Out: float32 cells, every empty
-// one written as exactly the no-data value, which is set on the band, and
-// the georeferencing of the raster the grid came from.
+// A cell is missing exactly where GDAL says so: its mask marks it (the band's
+// no-data value compared in the band's own type, a mask or alpha band), or it
+// is NaN in a float band. Every other cell is valid, whatever its value. The
+// cells are read as float32; missing cells become NaN. A cell of -infinity is
+// valid to GDAL but can take part in no mean (nothing lies below it to mark
+// empty cells with), so it is made missing too and counted.
 #pragma once
 
 #include <gdal.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string>
+
+// What reading changed, for warnings.
+struct read_counts {
+  int64_t changed = 0;            // valid cells whose value changed when read as float32
+  int64_t negative_infinity = 0;  // cells of -infinity, made missing
+};
+
+// How one band is read.
+struct band_source {
+  GDALRasterBandH band = nullptr;
+  GDALDataType type = GDT_Unknown;
+  // Cells equal to this value are missing in place of those equal to the
+  // band's own no-data value (a mask or alpha band still applies).
+  std::optional<double> nodata_override;
+  // Complex bands are read by their real part only when this is set.
+  bool real_part = false;
+};
+
+// True for band types whose values float32 may not hold exactly (integers
+// of more than 16 bits, Float64, complex): reading them counts the changes.
+bool type_may_change(GDALDataType type);
 
 // Reads `rows` rows from `first_row` of the band into `cells` (rows x the
-// band's columns, float32), with every cell GDAL's mask marks as missing set
-// to NaN. The mask covers no-data values (compared in the source's own data
-// type), alpha bands and per-dataset masks alike. Returns false when GDAL
-// could not read them; `progress` (may be null) follows the cell reading.
-bool read_band_rows(GDALRasterBandH band, float* cells, int64_t first_row, int64_t rows,
-                    GDALProgressFunc progress = nullptr, void* progress_arg = nullptr);
+// band's columns), every missing cell as NaN. Adds to `counts` when given.
+// Returns false when GDAL could not read them (gdal_error_text says why).
+bool read_band_rows(const band_source& source, float* cells, int64_t first_row, int64_t rows,
+                    read_counts* counts = nullptr);
 
-// The lowest cell that is not NaN, or `lowest` when none is below it.
+// The lowest valid cell (not NaN) below `lowest`, else `lowest`.
 float lowest_valid(const float* cells, int64_t n, float lowest);
 
 struct nodata_choice {
   float value;
-  const char* why;  // for the user: where the value came from
+  std::string why;  // for the user: where the value came from
 };
 
-// The grid's no-data value: the one asked for, else the source's when a
-// float32 can hold it usefully (a NaN would make every cell empty), else
-// -9999. When the source has none and cells reach down to -9998, those cells
-// would be empty or uncounted under -9999, so the lowest float is taken.
-// `lowest_cell` gives the lowest valid cell of the band as read by
-// read_band_rows; it is called only when the choice depends on it.
-nodata_choice choose_nodata(std::optional<double> asked, GDALRasterBandH band,
-                            const std::function<float()>& lowest_cell);
+// A grid file's no-data value for cells read by read_band_rows whose lowest
+// valid cell is `lowest`: below every valid cell, and by more than 1, so
+// that none is empty and the grid's statistics count them all. `preferred`
+// (the source's no-data value, or the one asked for) when it qualifies,
+// else -9999, else the lowest float32, else -infinity.
+nodata_choice choose_grid_nodata(std::optional<double> preferred, const char* preferred_name, float lowest);
 
-// True when `v` can be a no-data value of a grid (finite as a float32).
-bool usable_nodata(double v);
-
-// Cells the source holds as values but the grid cannot: not above the
-// no-data value, and not missing (NaN) already.
-int64_t count_swallowed(const float* cells, int64_t n, float nodata);
+// The band's own no-data value, if it has one.
+std::optional<double> band_nodata(GDALRasterBandH band);
 
 // Copies geotransform and projection, when `from` has them, onto `to`.
 void copy_georeferencing(GDALDatasetH from, GDALDatasetH to);
