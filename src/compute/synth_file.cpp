@@ -1,17 +1,24 @@
 #include "compute/synth_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "compute/stats.h"
 #include "grid/grid_file.h"
 
-bool synth_write(const char* path, const synth_options& o) {
+bool synth_write(const char* path, const synth_options& o, int* error) {
+  if (error != nullptr) *error = 0;
+  errno = 0;
   FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
+  if (f == nullptr) {
+    grid_note_error(error);
+    return false;
+  }
   std::vector<float> line(static_cast<size_t>(o.columns));
   stats_accumulator s;
   stats_reset(s, o.nodata);
+  errno = 0;
   bool ok = grid_write_header(f, synth_header(o)) == GRID_HEADER_VALUES;
   for (int64_t row = 0; ok && row < o.rows; ++row) {
     synth_row(o, row, line.data());
@@ -20,5 +27,6 @@ bool synth_write(const char* path, const synth_options& o) {
   }
   // The statistics go over the header once every row has been offered.
   ok = ok && grid_write_stats(f, stats_finish(s)) == 6;
-  return (std::fclose(f) == 0) && ok;
+  if (!ok) grid_note_error(error);
+  return grid_close_written(f, ok, error);
 }

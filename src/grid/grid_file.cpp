@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 int grid_read_header(FILE* in, grid_header& h) {
@@ -52,10 +53,35 @@ void header_set_stats(grid_header& h, const grid_stats& s) {
   std::memcpy(&h.raw[GRID_STATS_POSITION], values, sizeof values);
 }
 
-bool grid_save(const char* path, const grid_header& h, const grid_raster& r) {
+void grid_note_error(int* error) {
+  if (error != nullptr && *error == 0) *error = errno != 0 ? errno : EIO;
+}
+
+bool grid_close_written(FILE* f, bool ok, int* error) {
+  // A full disk often shows only here, when the last buffered bytes go out.
+  errno = 0;
+  if (std::fflush(f) != 0) {
+    grid_note_error(error);
+    ok = false;
+  }
+  errno = 0;
+  if (std::fclose(f) != 0) {
+    grid_note_error(error);
+    ok = false;
+  }
+  return ok;
+}
+
+bool grid_save(const char* path, const grid_header& h, const grid_raster& r, int* error) {
+  if (error != nullptr) *error = 0;
+  errno = 0;
   FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  bool ok = grid_write_header(f, h) == GRID_HEADER_VALUES && grid_write_values(f, r) == raster_cells(r);
-  ok = (std::fflush(f) == 0) && ok;
-  return (std::fclose(f) == 0) && ok;
+  if (f == nullptr) {
+    grid_note_error(error);
+    return false;
+  }
+  errno = 0;
+  const bool ok = grid_write_header(f, h) == GRID_HEADER_VALUES && grid_write_values(f, r) == raster_cells(r);
+  if (!ok) grid_note_error(error);
+  return grid_close_written(f, ok, error);
 }

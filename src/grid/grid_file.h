@@ -48,5 +48,15 @@ int64_t regular_file_size(FILE* f);
 void header_set_stats(grid_header& h, const grid_stats& s);
 
 // Writes a whole grid file (header as held, then the cells). Returns false
-// on any open, write or close error.
-bool grid_save(const char* path, const grid_header& h, const grid_raster& r);
+// on any open, write, flush or close error; `error` (may be null) then gets
+// the errno of the first failure, for the caller to word.
+bool grid_save(const char* path, const grid_header& h, const grid_raster& r, int* error = nullptr);
+
+// Ends a written stream: flushes and closes it, returning false when either
+// fails or `ok` was false already. `error` (may be null) keeps the errno of
+// the first failure: a nonzero value already there stays.
+bool grid_close_written(FILE* f, bool ok, int* error);
+
+// Records errno (EIO when a short transfer left it 0) in `error` (may be
+// null) unless a failure is recorded there already.
+void grid_note_error(int* error);
