@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+
+#include "gridtool/write_reason.h"
 
 namespace {
 
@@ -16,8 +19,18 @@ namespace {
 // release them).
 bool gdal_started = false;
 
-void CPL_STDCALL gdal_message(CPLErr level, CPLErrorNum /*number*/, const char* text) {
+void CPL_STDCALL gdal_message(CPLErr level, CPLErrorNum number, const char* text) {
+  const int error = errno;  // as the failing call left it
   if (level == CE_Warning) std::fprintf(stderr, "gridtool: warning from GDAL: %s\n", text);
+  // A driver that reports a failed write in its own words ("Write error at
+  // scanline 524") gets the system's reason added to the error kept for
+  // gdal_error_text, which is the text this handler was given.
+  if (level == CE_Failure) {
+    const std::string told = text;
+    const std::string with_reason = with_write_reason(told, error, false);
+    if (with_reason != told) CPLErrorSetState(level, number, with_reason.c_str());
+  }
+  errno = error;
 }
 
 std::string lower(std::string s) {
@@ -107,9 +120,13 @@ dataset_ptr open_band(const std::string& path, int band, GDALRasterBandH& found,
 }
 
 bool close_written(dataset_ptr& ds) {
+  const std::string path = ds ? GDALGetDescription(ds.get()) : "";
   CPLErrorReset();
+  errno = 0;
   ds.reset();
-  return CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+  const bool ok = CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+  if (!ok) add_write_reason(path, errno);
+  return ok;
 }
 
 GDALDriverH output_driver(const std::string& path, const std::string& format, std::string& why) {
@@ -161,8 +178,12 @@ dataset_ptr create_raster(GDALDriverH driver, const std::string& path, int colum
                           const std::vector<std::string>& options, std::string& why) {
   option_list list(options);
   CPLErrorReset();
+  errno = 0;
   dataset_ptr ds(GDALCreate(driver, path.c_str(), columns, rows, 1, type, list.list));
-  if (!ds) why = gdal_error_text();
+  if (!ds) {
+    add_write_reason(path, errno);
+    why = gdal_error_text();
+  }
   return ds;
 }
 
@@ -186,8 +207,13 @@ dataset_ptr copy_raster(GDALDriverH driver, const std::string& path, GDALDataset
                         std::string& why) {
   option_list list(options);
   CPLErrorReset();
+  errno = 0;
   dataset_ptr out(GDALCreateCopy(driver, path.c_str(), source, FALSE, list.list, progress, progress_arg));
-  if (!out) why = gdal_error_text();
+  if (!out) {
+    // Some drivers' words lack the system's reason (write_reason.h).
+    add_write_reason(path, errno);
+    why = gdal_error_text();
+  }
   return out;
 }
 

@@ -5,17 +5,23 @@
 #include <cpl_vsi.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "gridtool/gdal_support.h"
+#include "gridtool/signal_cleanup.h"
 
 std::string partial_name(const std::string& path, const char* tag, const std::string& extension) {
   const std::string dir = CPLGetPath(path.c_str());
   const std::string base = CPLGetBasename(path.c_str());
   const std::string ext = extension.empty() ? CPLGetExtension(path.c_str()) : extension;
   const std::string name = "." + base + "." + tag + "-" + std::to_string(getpid());
-  return CPLFormFilename(dir.c_str(), name.c_str(), ext.empty() ? nullptr : ext.c_str());
+  std::string aside = CPLFormFilename(dir.c_str(), name.c_str(), ext.empty() ? nullptr : ext.c_str());
+  // From here until it is moved into place or removed, a stopping signal
+  // removes whatever was written under this name.
+  unfinished_register(aside);
+  return aside;
 }
 
 void remove_raster(GDALDriverH driver, const std::string& path) {
@@ -24,6 +30,23 @@ void remove_raster(GDALDriverH driver, const std::string& path) {
   // A dataset whose main file could not be written may leave a side file.
   VSIUnlink((path + ".aux.xml").c_str());
   CPLPopErrorHandler();
+  unfinished_forget(path);
+}
+
+void remove_file(const std::string& path) {
+  unlink(path.c_str());
+  unfinished_forget(path);
+}
+
+bool move_file(const std::string& from, const std::string& to, std::string& why) {
+  // rename(2) replaces `to` in one step: a reader sees the old file or the
+  // new one, never a mixture, and a failure leaves the old one as it was.
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  unfinished_forget(from);
+  return true;
 }
 
 bool is_directory(const std::string& path) {
@@ -50,6 +73,7 @@ bool move_raster(GDALDriverH driver, const std::string& from, const std::string&
     why = gdal_error_text();
     return false;
   }
+  unfinished_forget(from);
   return true;
 }
 

@@ -15,6 +15,8 @@
 // A hidden name beside `path` for a raster still being written: its
 // directory, a leading dot, `path`'s base name and `tag`, and the extension
 // `extension` (without the dot; empty: `path`'s own). Unique to this process.
+// The name is registered for removal if the run is stopped by a signal
+// (signal_cleanup.h) until it is moved into place or removed below.
 std::string partial_name(const std::string& path, const char* tag, const std::string& extension = "");
 
 // Removes every file of the raster at `path` written by `driver`, or the
@@ -25,6 +27,12 @@ void remove_raster(GDALDriverH driver, const std::string& path);
 // side files, replacing whatever raster was at `to`. Returns false with the
 // reason in `why`; `from` is then still there.
 bool move_raster(GDALDriverH driver, const std::string& from, const std::string& to, std::string& why);
+
+// The same for a single file with no side files (a grid file): removes it,
+// or moves it to `to` in one step, replacing what was there; false with the
+// system's reason in `why`, `from` then still there.
+void remove_file(const std::string& path);
+bool move_file(const std::string& from, const std::string& to, std::string& why);
 
 // True when `path` names a directory.
 bool is_directory(const std::string& path);
