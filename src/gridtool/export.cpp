@@ -8,8 +8,10 @@
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/grid_load.h"
+#include "gridtool/output_guard.h"
 #include "gridtool/progress.h"
 #include "gridtool/raster_cells.h"
+#include "gridtool/raster_output.h"
 
 namespace {
 
@@ -36,6 +38,12 @@ bool georeference_like(const std::string& like, GDALDatasetH target, std::string
 
 int run_export(const export_options& o) {
   const char* in = o.input.c_str();
+  if (output_is_input("gridtool export", o.input, o.output) || output_is_input("gridtool export", o.like, o.output))
+    return GRIDTOOL_FAILED;
+  if (is_directory(o.output)) {
+    std::fprintf(stderr, "gridtool export: cannot write %s: it is a directory\n", o.output.c_str());
+    return GRIDTOOL_FAILED;
+  }
   loaded_grid g;
   const load_status s = grid_load(in, g);
   if (s != load_status::ok) {
@@ -76,8 +84,13 @@ int run_export(const export_options& o) {
     return GRIDTOOL_FAILED;
   }
 
+  // Written beside the output and moved there once complete, so that a
+  // failed run leaves no partial raster and an older output as it was.
+  const std::string aside = partial_name(o.output, "partial");
   progress_bar bar = progress_on_stderr();
-  if (!write_copy(driver, o.output, mem.get(), o.creation, progress_report, &bar, why)) {
+  if (!write_copy(driver, aside, mem.get(), o.creation, progress_report, &bar, why) ||
+      !move_raster(driver, aside, o.output, why)) {
+    remove_raster(driver, aside);
     std::fprintf(stderr, "gridtool export: cannot write %s with the %s driver: %s\n", o.output.c_str(),
                  driver_name, why.c_str());
     return GRIDTOOL_FAILED;

@@ -12,6 +12,8 @@
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/grid_load.h"
+#include "gridtool/grid_output.h"
+#include "gridtool/output_guard.h"
 #include "gridtool/progress.h"
 #include "gridtool/raster_cells.h"
 
@@ -72,8 +74,12 @@ int run_import(const import_options& o) {
   header_set_stats(h, raster_stats(r, nodata));
   ds.reset();
 
-  if (!grid_save(o.output.c_str(), h, r)) {
-    std::fprintf(stderr, "gridtool import: cannot write %s\n", o.output.c_str());
+  // The source is read whole by now, but moving the new grid into place
+  // would still replace it.
+  if (output_is_input("gridtool import", o.source, o.output)) return GRIDTOOL_FAILED;
+  const grid_writer save = [&](const char* path, int* error) { return grid_save(path, h, r, error); };
+  if (!write_grid_file(o.output, save, why)) {
+    std::fprintf(stderr, "gridtool import: cannot write %s: %s\n", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
   std::printf("%s: %lld rows x %lld columns, no-data value %.9g (%s)\n", o.output.c_str(),

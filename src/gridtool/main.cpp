@@ -9,6 +9,7 @@
 
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
+#include "gridtool/signal_cleanup.h"
 
 namespace {
 
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
     // file; gdal_stop releases it whoever started it.)
     const bool uses_gdal = s.import->parsed() || s.export_->parsed() || s.filter->parsed() || s.render->parsed();
     if (uses_gdal) gdal_start();
+    // Before any thread starts: they all inherit the blocked signals.
+    start_signal_cleanup();
     const int status = dispatch(s, options);
     gdal_stop();
     return status;

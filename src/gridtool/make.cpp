@@ -4,6 +4,7 @@
 
 #include "compute/synth_file.h"
 #include "gridtool/commands.h"
+#include "gridtool/grid_output.h"
 
 int run_make(const make_options& o) {
   synth_options s;
@@ -13,8 +14,10 @@ int run_make(const make_options& o) {
   s.holes = o.holes;
   s.integer = o.integer;
   // Written row by row, so grids larger than memory can be made.
-  if (!synth_write(o.output.c_str(), s)) {
-    std::fprintf(stderr, "gridtool make: cannot write %s\n", o.output.c_str());
+  const grid_writer write = [&](const char* path, int* error) { return synth_write(path, s, error); };
+  std::string why;
+  if (!write_grid_file(o.output, write, why)) {
+    std::fprintf(stderr, "gridtool make: cannot write %s: %s\n", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
   return GRIDTOOL_OK;

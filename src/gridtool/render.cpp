@@ -13,8 +13,10 @@
 #include "gridtool/gdal_support.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/other_raster.h"
+#include "gridtool/output_guard.h"
 #include "gridtool/preview.h"
 #include "gridtool/progress.h"
+#include "gridtool/raster_output.h"
 
 namespace {
 
@@ -98,8 +100,14 @@ bool write_png(rgba_canvas& c, const std::string& path, std::string& why) {
     return false;
   }
   GDALSetRasterColorInterpretation(GDALGetRasterBand(src.get(), 4), GCI_AlphaBand);
+  // Written beside the output and moved there once complete, so that a
+  // failed run leaves no partial picture and an older one as it was.
+  const std::string aside = partial_name(path, "partial");
   progress_bar bar = progress_on_stderr();
-  return write_copy(png, path, src.get(), {}, progress_report, &bar, why);
+  if (write_copy(png, aside, src.get(), {}, progress_report, &bar, why) && move_raster(png, aside, path, why))
+    return true;
+  remove_raster(png, aside);
+  return false;
 }
 
 int fail(const std::string& what) {
@@ -110,6 +118,9 @@ int fail(const std::string& what) {
 }  // namespace
 
 int run_render(const render_options& o) {
+  if (output_is_input("gridtool render", o.input, o.output) || output_is_input("gridtool render", o.beside, o.output))
+    return GRIDTOOL_FAILED;
+  if (is_directory(o.output)) return fail("cannot write " + o.output + ": it is a directory");
   std::vector<panel> panels(o.beside.empty() ? 1 : 2);
   panels[0].path = o.input.c_str();
   if (panels.size() == 2) panels[1].path = o.beside.c_str();
