@@ -1,0 +1,286 @@
+// What gridtool's writing subcommands leave behind when things go wrong: an
+// output that names an input is refused, a write that fails (a full disk)
+// leaves the older output as it was and no unfinished file, and a run
+// stopped by a signal removes what it had started.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compute/synth_file.h"
+#include "grid/grid_file.h"
+#include "gridtool/output_guard.h"
+#include "gridtool_fixture.h"
+
+namespace {
+
+// Every file of a directory with its bytes, leaving out the captured output
+// of the last run: what a failed or stopped run must leave exactly as it was.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == ".stdout" || name == ".stderr") continue;
+    files[name] = read_file(dir + "/" + name);
+  }
+  closedir(d);
+  return files;
+}
+
+std::vector<std::string> names_starting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// Values with no pattern a compressor or the integer window sums could use.
+std::vector<float> noise(int n) {
+  std::vector<float> v(static_cast<size_t>(n));
+  uint32_t x = 12345;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = static_cast<float>(x >> 8) * 0.0037f;
+  }
+  return v;
+}
+
+std::vector<std::string> with_output(std::vector<std::string> args, const std::string& output) {
+  for (std::string& a : args)
+    if (a == "OUT") a = output;
+  return args;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Output that is an input
+
+TEST(SafetySameFile, FollowsLinksAndComparesFilesNotContents) {
+  char tmpl[] = "/tmp/gridtool-same-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string a = dir + "/a.grd", twin = dir + "/twin.grd";
+  write_file(a, "the same bytes");
+  write_file(twin, "the same bytes");
+  ASSERT_EQ(link(a.c_str(), (dir + "/hard.grd").c_str()), 0);
+  ASSERT_EQ(symlink("a.grd", (dir + "/sym.grd").c_str()), 0);
+  ASSERT_EQ(symlink("sym.grd", (dir + "/sym-of-sym.grd").c_str()), 0);
+  struct same_case {
+    std::string other;
+    bool same;
+  } cases[] = {
+      {a, true},
+      {dir + "/./a.grd", true},
+      {dir + "/hard.grd", true},
+      {dir + "/sym.grd", true},
+      {dir + "/sym-of-sym.grd", true},
+      {twin, false},                // equal bytes, another file
+      {dir + "/missing.grd", false},
+      {"", false},
+  };
+  for (const same_case& c : cases) {
+    EXPECT_EQ(same_file(a, c.other), c.same) << c.other;
+    EXPECT_EQ(same_file(c.other, a), c.same) << c.other;
+  }
+  EXPECT_FALSE(same_file(dir + "/missing.grd", dir + "/missing.grd")) << "nothing to overwrite";
+  std::filesystem::remove_all(dir);
+}
+
+// Each writing subcommand refuses an output that is one of its inputs under
+// the input's own name, a hard link or a symbolic link, and touches nothing.
+TEST_F(Gridtool, SafetyOutputThatIsAnInputIsRefused) {
+  const int columns = 7, rows = 5;
+  ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", columns, rows, {terrain(columns * rows)}, -9999.0}));
+  write_grid("in.grd", columns, rows, ND, terrain(columns * rows, 3));
+  write_grid("other.grd", columns, rows, ND, terrain(columns * rows, 9));
+  struct command_case {
+    const char* what;
+    std::vector<std::string> args;  // "OUT" stands for the output
+    std::string input;              // the input OUT names
+  } commands[] = {
+      {"import", {"import", "src.tif", "OUT"}, "src.tif"},
+      {"export", {"export", "in.grd", "OUT", "--format", "GTiff"}, "in.grd"},
+      {"export --like", {"export", "in.grd", "OUT", "--like", "src.tif"}, "src.tif"},
+      {"render", {"render", "in.grd", "OUT"}, "in.grd"},
+      {"render --beside", {"render", "in.grd", "OUT", "--beside", "other.grd"}, "other.grd"},
+      {"filter", {"filter", "src.tif", "OUT", "--window", "3"}, "src.tif"},
+  };
+  struct form_case {
+    const char* what;
+    int (*make)(const char* target, const char* name);  // null: the input's own name
+  } forms[] = {
+      {"the same name", nullptr},
+      {"a hard link", link},
+      {"a symbolic link", symlink},
+  };
+  for (const command_case& c : commands) {
+    for (const form_case& f : forms) {
+      SCOPED_TRACE(std::string(c.what) + ", output " + f.what);
+      const std::string output = f.make == nullptr ? c.input : "link-" + c.input;
+      if (f.make != nullptr) {
+        ASSERT_EQ(f.make(path(c.input).c_str(), path(output).c_str()), 0);
+      }
+      const auto before = files_in(dir_);
+      const tool_result r = gridtool(with_output(c.args, output));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("the same file"), std::string::npos) << r.err;
+      EXPECT_EQ(files_in(dir_), before) << "the input and everything beside it stay as they were";
+      if (f.make != nullptr) std::filesystem::remove(path(output));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A full disk
+
+TEST(SafetyGridWrites, SayWhyTheSystemRefused) {
+  grid_header h{};
+  header_set(h, 0, 4);
+  header_set(h, 1, 3);
+  header_derive(h);
+  const grid_raster r = make_raster(3, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  synth_options s;
+  s.rows = 200;
+  s.columns = 200;
+  struct write_case {
+    const char* path;
+    int error;
+  } cases[] = {
+      {"/dev/full", ENOSPC},                       // the write, or its flush, fails
+      {"/nonexistent-directory/out.grd", ENOENT},  // the open fails
+  };
+  for (const write_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int error = -1;
+    EXPECT_FALSE(grid_save(c.path, h, r, &error));
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+    error = -1;
+    EXPECT_FALSE(synth_write(c.path, s, &error));
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+  }
+}
+
+// A directory on a small tmpfs, so that a write can run out of space.
+class SafetyFullDisk : public Gridtool {
+ protected:
+  void SetUp() override {
+    Gridtool::SetUp();
+    disk_ = path("disk");
+    ASSERT_EQ(mkdir(disk_.c_str(), 0755), 0);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a 2 MB tmpfs to fill (" << std::strerror(errno)
+                   << "); it takes root or CAP_SYS_ADMIN";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+    Gridtool::TearDown();
+  }
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+// Every writing subcommand, writing more than the disk holds over an older
+// output that fits: it fails with the system's reason, and the older output
+// and nothing else is left.
+TEST_F(SafetyFullDisk, FailedWriteKeepsTheOlderOutputAndLeavesNothingBeside) {
+  const int small = 8, big = 1000;  // a big raster takes 4 MB as float32
+  ASSERT_TRUE(write_raster(path("small.tif"), {"GTiff", small, small, {noise(small * small)}, -9999.0}));
+  ASSERT_TRUE(write_raster(path("big.tif"), {"GTiff", big, big, {noise(big * big)}, -9999.0}));
+  write_grid("small.grd", small, small, ND, noise(small * small));
+  write_grid("big.grd", big, big, ND, noise(big * big));
+  struct full_case {
+    const char* what;
+    std::vector<std::string> fits;
+    std::vector<std::string> too_big;
+  } cases[] = {
+      {"import", {"import", "small.tif", "disk/out.grd"}, {"import", "big.tif", "disk/out.grd"}},
+      {"export GTiff", {"export", "small.grd", "disk/out.tif"}, {"export", "big.grd", "disk/out.tif"}},
+      // GDAL's own words lack the reason for these two drivers.
+      {"export AAIGrid", {"export", "small.grd", "disk/out.asc"}, {"export", "big.grd", "disk/out.asc"}},
+      {"render", {"render", "small.grd", "disk/out.png"}, {"render", "big.grd", "disk/out.png"}},
+      {"export HFA", {"export", "small.grd", "disk/out.img"}, {"export", "big.grd", "disk/out.img"}},
+      {"make",
+       {"make", "disk/out.grd", "--rows", "8", "--cols", "8"},
+       {"make", "disk/out.grd", "--rows", "1000", "--cols", "1000"}},
+      {"filter",
+       {"filter", "small.tif", "disk/out.tif", "--window", "3"},
+       {"filter", "big.tif", "disk/out.tif", "--window", "3"}},
+  };
+  const std::string no_space = std::strerror(ENOSPC);
+  for (const full_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tool_result good = gridtool(c.fits);
+    ASSERT_EQ(good.status, 0) << good.err;
+    const auto before = files_in(disk_);
+    ASSERT_FALSE(before.empty());
+    const tool_result r = gridtool(c.too_big);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(no_space), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(disk_), before) << "the older output as it was, nothing unfinished beside it";
+    // The next case starts on an empty disk.
+    for (const auto& e : std::filesystem::directory_iterator(disk_)) std::filesystem::remove_all(e.path());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stopped by a signal
+
+// A run stopped while writing removes everything it had started beside the
+// output, says so in one line and exits with 128 + the signal's number; an
+// older output stays as it was.
+TEST_F(Gridtool, SafetyStoppedRunLeavesNothingBeside) {
+  // Long enough to be caught at work: a window of 61 on one thread takes
+  // seconds over 2000 x 2000 cells.
+  const int n = 2000;
+  ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", n, n, {noise(n * n)}, -9999.0}));
+  ASSERT_TRUE(write_raster(path("dst.tif"), {"GTiff", 4, 4, {noise(16)}, -9999.0}));
+  write_grid("dst.grd", 4, 4, ND, noise(16));
+  struct stop_case {
+    int signal;
+    const char* name;
+    std::vector<std::string> args;
+    const char* aside;  // how the unfinished output's name starts
+  } cases[] = {
+      {SIGTERM, "SIGTERM", {"filter", "src.tif", "dst.tif", "--window", "61"}, ".dst.partial-"},
+      {SIGINT, "SIGINT", {"filter", "src.tif", "dst.tif", "--window", "61"}, ".dst.partial-"},
+      {SIGHUP, "SIGHUP", {"filter", "src.tif", "dst.tif", "--window", "61"}, ".dst.partial-"},
+      {SIGTERM, "SIGTERM", {"make", "dst.grd", "--rows", "4000", "--cols", "4000"}, ".dst.partial-"},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " during " + c.args[0]);
+    const auto before = files_in(dir_);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), GRIDTOOL_BIN);
+    const pid_t pid = start_tool(dir_, args, {"WAVGRID_THREADS=1"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (names_starting(dir_, c.aside).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool caught = !names_starting(dir_, c.aside).empty();
+    kill(pid, c.signal);
+    const tool_result r = finish_tool(dir_, pid);
+    ASSERT_TRUE(caught) << "no unfinished output appeared; the run said: " << r.err;
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("removed"), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(dir_), before) << "nothing left beside the older output";
+  }
+}
