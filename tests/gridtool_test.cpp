@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -101,7 +102,8 @@ TEST_F(Gridtool, RoundTripThroughWavgridKeepsThePlaceOnTheMap) {
   }
 }
 
-// Where the no-data value comes from, and which cells become empty.
+// Which cells are missing (GDAL's rule: equal to the no-data value, masked,
+// NaN), and the grid's no-data value: below every valid cell by more than 1.
 TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
   const float NaN = std::nanf("");
   struct import_case {
@@ -120,12 +122,17 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
       {"NaN as the source's value", {{1, NaN, 3, 4}}, NAN, {}, 0, ND, {1, ND, 3, 4}},
       {"cells reaching down to -9998 keep their value",
        {{-12000, 2, NaN, 4}}, {}, {}, 0, -FLT_MAX, {-12000, 2, -FLT_MAX, 4}},
-      {"asked for", {{1, -5, 3, 4}}, -5, {"--nodata", "-1"}, 0, -1, {1, -1, 3, 4}},
-      {"asked for, swallowing a cell", {{1, -5, -2, 4}}, -5, {"--nodata", "-1"}, 0, -1, {1, -1, -1, 4},
-       "1 cell(s)"},
+      {"asked for: its cells are missing in place of the source's", {{1, -5, 3, -1}}, -5, {"--nodata", "-1"}, 0,
+       ND, {1, -5, 3, ND}},
+      {"asked for, below every valid cell", {{1, -50, 3, 4}}, {}, {"--nodata", "-50"}, 0, -50, {1, -50, 3, 4}},
+      {"the source's, above valid cells (a Byte band's 255)", {{0, 255, 3, 254}}, 255, {}, 0, ND, {0, ND, 3, 254}},
+      {"the source's, a valid cell within 1 above it", {{1, -5, -4.5f, 4}}, -5, {}, 0, ND, {1, ND, -4.5f, 4}},
+      {"-infinity is missing, with a warning", {{-INFINITY, 2, 3, 4}}, {}, {}, 0, ND, {ND, 2, 3, 4},
+       "1 cell(s) of src.tif hold -infinity"},
+      {"cells at the lowest float32 value", {{-FLT_MAX, 2, NaN, 4}}, {}, {}, 0, -INFINITY, {-FLT_MAX, 2, -INFINITY, 4}},
       {"second band", {{1, 2, 3, 4}, {5, 6, 7, 8}}, {}, {"--band", "2"}, 0, ND, {5, 6, 7, 8}},
       {"missing band", {{1, 2, 3, 4}}, {}, {"--band", "2"}, 1, 0, {}, "no band 2"},
-      {"band 0", {{1, 2, 3, 4}}, {}, {"--band", "0"}, 2, 0, {}},
+      {"band 0", {{1, 2, 3, 4}}, {}, {"--band", "0"}, 2, 0, {}, "the band must be at least 1"},
   };
   for (const import_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +384,82 @@ INSTANTIATE_TEST_SUITE_P(Gridtool, DamagedGrid,
                                                            {"render", "good.grd", "out.png", "--beside", "bad.grd"},
                                                            1}),
                          [](const ::testing::TestParamInfo<reading_command>& i) { return i.param.name; });
+
+// info, render and diff on a raster of another format name it and point to
+// import instead of describing its first bytes as a grid header; a text file
+// GDAL does not know is still a damaged grid file, and sound grid files
+// (even one GDAL would claim by its name) are described as grid files.
+TEST_F(Gridtool, RasterOfAnotherFormatIsNamedWithTheImportThatReadsIt) {
+  const std::vector<float> cells = terrain(12);
+  write_grid("g.grd", 4, 3, ND, cells);
+  write_file(path("trailing.grd"), read_file(path("g.grd")) + "12345");
+  // GDAL's ACE2 driver claims every file named *.ACE2, whatever it holds:
+  // asking GDAL about this healthy grid file would call it an ACE2 raster.
+  write_file(path("sound.ACE2"), read_file(path("g.grd")));
+  const std::vector<double> transform = {100, 2, 0, 60, 0, -2};
+  ASSERT_TRUE(write_raster(path("dem.tif"), {"GTiff", 4, 3, {cells}, ND, transform, 0}));
+  ASSERT_TRUE(write_raster(path("dem.asc"), {"AAIGrid", 4, 3, {cells}, ND, transform, 0}));
+  write_file(path("ascii.grd"), read_file(path("dem.asc")));
+  write_file(path("my dem.tif"), read_file(path("dem.tif")));
+  write_file(path("notes.txt"), "hello: these notes are plain text, neither a grid file nor a raster\n");
+
+  struct file_case {
+    const char* file;
+    const char* stderr_has;  // empty: read as a grid file
+  } files[] = {
+      {"dem.tif", "dem.tif: not a grid file but a GTiff raster; make a grid file of it with: "
+                  "gridtool import dem.tif dem.grd\n"},
+      {"dem.asc", "dem.asc: not a grid file but an AAIGrid raster; make a grid file of it with: "
+                  "gridtool import dem.asc dem.grd\n"},
+      // The suggested grid file must not be the raster itself.
+      {"ascii.grd", "gridtool import ascii.grd ascii-imported.grd\n"},
+      // Quoted so that the line can be pasted into a shell.
+      {"my dem.tif", "gridtool import 'my dem.tif' 'my dem.grd'\n"},
+      {"notes.txt", "notes.txt: not a grid file: the header's number of columns is"},
+      {"g.grd", ""},
+      {"trailing.grd", ""},
+      {"sound.ACE2", ""},
+  };
+  struct command_case {
+    std::vector<std::string> args;  // "X" is the file
+    int failed;                     // the command's status for trouble
+  } commands[] = {
+      {{"info", "X"}, 1},
+      {{"render", "X", "out.png"}, 1},
+      {{"diff", "X", "g.grd"}, 2},
+      {{"diff", "g.grd", "X"}, 2},
+  };
+  for (const command_case& c : commands) {
+    for (const file_case& f : files) {
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("X"), std::string(f.file));
+      std::string command;
+      for (const std::string& a : args) command += a + " ";
+      SCOPED_TRACE(command);
+      fs::remove(path("out.png"));
+      const tool_result t = gridtool(args);
+      const bool grid = *f.stderr_has == '\0';
+      EXPECT_EQ(t.status, grid ? 0 : c.failed) << t.out << t.err;
+      EXPECT_EQ(fs::exists(path("out.png")), grid && args[0] == "render");
+      if (grid) {
+        EXPECT_EQ(t.err, "");
+        continue;
+      }
+      EXPECT_NE(t.err.find(f.stderr_has), std::string::npos) << t.err;
+      // A raster GDAL knows is not described as a grid; nonsense GDAL does
+      // not know is not sent to import.
+      const bool raster = t.err.find(" raster; ") != std::string::npos;
+      EXPECT_EQ(t.err.find("gridtool import") != std::string::npos, raster) << t.err;
+      if (raster) {
+        EXPECT_EQ(t.out, "");
+      }
+    }
+  }
+  const tool_result sound = gridtool({"info", "sound.ACE2"});
+  EXPECT_NE(sound.out.find("length:      96 bytes: complete\n"), std::string::npos) << sound.out;
+  const tool_result trailing = gridtool({"info", "trailing.grd"});
+  EXPECT_NE(trailing.out.find("with 5 trailing bytes"), std::string::npos) << trailing.out;
+}
 
 TEST_F(Gridtool, MakeWritesTheProjectsTerrainWithItsStatistics) {
   ASSERT_EQ(gridtool({"make", "a.grd", "--rows", "40", "--cols", "30", "--seed", "3", "--holes", "0.5"}).status, 0);
