@@ -54,19 +54,50 @@ bool is_directory(const std::string& path) {
   return VSIStatL(path.c_str(), &st) == 0 && VSI_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Every file of the raster at `path` as GDAL lists them (main file first),
+// or `path` alone when GDAL cannot open it.
+std::vector<std::string> raster_files(const std::string& path) {
+  std::vector<std::string> files;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  if (ds != nullptr) {
+    char** list = GDALGetFileList(ds);
+    for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
+    CSLDestroy(list);
+    GDALClose(ds);
+  }
+  CPLPopErrorHandler();
+  if (files.empty()) files.push_back(path);
+  return files;
+}
+
+}  // namespace
+
 bool move_raster(GDALDriverH driver, const std::string& from, const std::string& to, std::string& why) {
   VSIStatBufL st;
-  if (VSIStatL(to.c_str(), &st) == 0) {
-    if (VSI_ISDIR(st.st_mode)) {
-      why = to + " is a directory";
-      return false;
-    }
-    // The old raster goes with all its files, so that no side file of it
-    // (statistics, projection) is taken for part of the new one.
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    GDALDriverH old = GDALIdentifyDriver(to.c_str(), nullptr);
-    if (old == nullptr || GDALDeleteDataset(old, to.c_str()) != CE_None) VSIUnlink(to.c_str());
-    CPLPopErrorHandler();
+  const bool replacing = VSIStatL(to.c_str(), &st) == 0;
+  if (replacing && VSI_ISDIR(st.st_mode)) {
+    why = to + " is a directory";
+    return false;
+  }
+  // The old raster is replaced by renaming over it, so that it is there,
+  // whole, until the new one is: no failure or signal can leave neither.
+  // Its side files that the new raster does not replace (statistics, a
+  // projection) are removed afterwards, so that none is taken for part of
+  // the new one.
+  std::vector<std::string> stale;
+  if (replacing) {
+    const std::vector<std::string> old_files = raster_files(to);
+    const std::vector<std::string> new_files = raster_files(from);
+    std::vector<char*> from_list;
+    for (const std::string& f : new_files) from_list.push_back(const_cast<char*>(f.c_str()));
+    from_list.push_back(nullptr);
+    char** moved = CPLCorrespondingPaths(from.c_str(), to.c_str(), from_list.data());
+    for (const std::string& f : old_files)
+      if (f != to && (moved == nullptr || CSLFindString(moved, f.c_str()) < 0)) stale.push_back(f);
+    CSLDestroy(moved);
   }
   CPLErrorReset();
   if (GDALRenameDataset(driver, to.c_str(), from.c_str()) != CE_None) {
@@ -74,6 +105,7 @@ bool move_raster(GDALDriverH driver, const std::string& from, const std::string&
     return false;
   }
   unfinished_forget(from);
+  for (const std::string& f : stale) VSIUnlink(f.c_str());
   return true;
 }
 
