@@ -75,10 +75,14 @@ struct filter_case {
   std::vector<std::string> creation;  // --co, given to export and filter
   const char* driver;                 // of the output
   std::vector<std::string> env;
+  // Whether import keeps the source's no-data value (it is below every valid
+  // cell), so that the two outputs agree in their missing cells' value too.
+  bool same_nodata = true;
 };
 
-// One command gives the bits of three, keeps georeferencing and no-data,
-// and stores the statistics wavgrid writes into its grid file.
+// One command gives the bits of three where the source's no-data value is
+// below every valid cell (import keeps it then), keeps georeferencing and
+// no-data, and stores statistics.
 TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
   const float NaN = std::nanf("");
   const std::vector<double> utm = {440720, 30, 0, 3751320, 0, -30};
@@ -103,9 +107,9 @@ TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
        "src.asc", "dst.asc", "5", {}, {}, "AAIGrid"},
       {"second band, no-data asked for",
        {"GTiff", 8, 5, {terrain(40), terrain(40, 50)}, -9999, utm, 26711},
-       "src.tif", "dst.tif", "3", {"--band", "2", "--nodata", "55"}, {}, "GTiff"},
+       "src.tif", "dst.tif", "3", {"--band", "2", "--nodata", "55"}, {}, "GTiff", {}, false},
       {"no source no-data, cells below -9998",
-       {"GTiff", 8, 5, {below}, {}, utm, 26711}, "src.tif", "dst.tif", "3", {}, {}, "GTiff"},
+       {"GTiff", 8, 5, {below}, {}, utm, 26711}, "src.tif", "dst.tif", "3", {}, {}, "GTiff", {}, false},
       {"into another format",
        {"GTiff", 23, 17, {with_holes(23, 17, -32768)}, -32768, utm, 26711},
        "src.tif", "dst.img", "3", {"--of", "HFA"}, {}, "HFA"},
@@ -144,24 +148,29 @@ TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
     EXPECT_EQ(one->columns, source->columns);
     EXPECT_EQ(one->rows, source->rows);
     EXPECT_EQ(one->bands, 1);
-    EXPECT_TRUE(same_bits(one->cells, expected->cells));
+    ASSERT_TRUE(one->has_nodata && expected->has_nodata);
+    // The same valid cells to the bit, and the same missing ones, each
+    // written as its own file's no-data value.
+    ASSERT_EQ(one->cells.size(), expected->cells.size());
+    int64_t differing = 0;
+    for (size_t i = 0; i < one->cells.size(); ++i) {
+      const bool missing_one = one->cells[i] == static_cast<float>(one->nodata);
+      const bool missing_three = expected->cells[i] == static_cast<float>(expected->nodata);
+      if (missing_one != missing_three ||
+          (!missing_one && std::bit_cast<uint32_t>(one->cells[i]) != std::bit_cast<uint32_t>(expected->cells[i])))
+        ++differing;
+    }
+    EXPECT_EQ(differing, 0);
     ASSERT_TRUE(one->has_transform);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(one->transform[i], source->transform[i]) << i;
     EXPECT_TRUE(same_projection(one->wkt, epsg_wkt(c.source.epsg))) << one->wkt;
-    ASSERT_TRUE(one->has_nodata);
-    const loaded_grid out = load("out.grd");
-    EXPECT_EQ(one->nodata, static_cast<double>(out.header.nodata));
-    EXPECT_EQ(one->nodata, expected->nodata);
+    if (c.same_nodata) {
+      EXPECT_EQ(one->nodata, expected->nodata);
+    }
 
-    const stored_statistics s = band_statistics(path(c.dst));
-    ASSERT_TRUE(s.complete) << "gdalinfo shows them without computing";
-    EXPECT_EQ(static_cast<float>(s.minimum), header_value(out.header, 7));
-    EXPECT_EQ(static_cast<float>(s.maximum), header_value(out.header, 8));
-    EXPECT_EQ(static_cast<float>(s.mean), header_value(out.header, 10));
-    EXPECT_EQ(static_cast<float>(s.std_dev), header_value(out.header, 11));
-    ASSERT_TRUE(s.valid_percent.has_value());
-    EXPECT_NEAR(*s.valid_percent, 100.0 * header_value(out.header, 6) / (one->columns * one->rows), 1e-6);
-    if (c.driver == std::string("AAIGrid")) {
+    // The statistics themselves are checked against GDAL's in the GIS tests.
+    EXPECT_TRUE(band_statistics(path(c.dst)).complete) << "gdalinfo shows them without computing";
+    if (c.driver == std::string("AAIGrid") && c.same_nodata) {
       EXPECT_EQ(read_file(path(c.dst)), read_file(path(three))) << "the same text, digit for digit";
     }
   }
@@ -186,39 +195,6 @@ TEST_F(Gridtool, FilterPassesCreationOptions) {
   EXPECT_EQ(read_file(path("dst.tif")).substr(2, 2), std::string("\x2b\x00", 2)) << "BigTIFF magic 43";
 }
 
-// The grid's statistics rules against what GDAL can hold: nothing stored
-// when no value counts (values within 1 of no-data do not), no standard
-// deviation for fewer than three values.
-TEST_F(Gridtool, FilterStoresStatisticsByTheGridRules) {
-  const double root = std::sqrt(15.0 / 8.0);
-  struct stats_case {
-    const char* name;
-    int columns, rows;
-    std::vector<float> cells;
-    bool complete;
-    std::optional<double> mean;
-    double std_dev = 0;
-  } cases[] = {
-      {"three by three", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, true, 5.0, root},
-      {"two values", 2, 1, {5, 7}, false, 6.0},
-      {"within 1 of no-data", 3, 1, {-9998.5f, -9998.5f, -9998.5f}, false, std::nullopt},
-      {"all empty", 2, 2, {ND, ND, ND, ND}, false, std::nullopt},
-  };
-  for (const stats_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", c.columns, c.rows, {c.cells}, ND}));
-    const tool_result t = gridtool({"filter", "src.tif", "dst.tif", "--window", "3"});
-    ASSERT_EQ(t.status, 0) << t.err;
-    const stored_statistics s = band_statistics(path("dst.tif"));
-    EXPECT_EQ(s.complete, c.complete);
-    EXPECT_EQ(s.mean_item, c.mean);
-    if (c.complete) {
-      EXPECT_EQ(static_cast<float>(s.std_dev), static_cast<float>(c.std_dev));
-    }
-    EXPECT_EQ(s.valid_percent.has_value(), c.mean.has_value());
-  }
-}
-
 // Every failure: a message, a non-zero status, and neither DST nor a
 // partial file left behind; a DST that was there before stays as it was.
 TEST_F(Gridtool, FilterFailsCleanly) {
@@ -235,20 +211,30 @@ TEST_F(Gridtool, FilterFailsCleanly) {
       {"missing source", {"filter", "missing.tif", "dst.tif", "--window", "3"}, 1, "cannot read missing.tif"},
       {"source not a raster", {"filter", "notes.txt", "dst.tif", "--window", "3"}, 1, "cannot read notes.txt"},
       {"no such band", {"filter", "src.tif", "dst.tif", "--window", "3", "--band", "2"}, 1, "no band 2"},
-      {"band 0", {"filter", "src.tif", "dst.tif", "--window", "3", "--band", "0"}, 2, "--band"},
-      {"even window", {"filter", "src.tif", "dst.tif", "--window", "4"}, 2, "odd and at least 3"},
-      {"window 1", {"filter", "src.tif", "dst.tif", "--window", "1"}, 2, "odd and at least 3"},
+      {"band 0", {"filter", "src.tif", "dst.tif", "--window", "3", "--band", "0"}, 2, "the band must be at least 1"},
+      {"unknown output type", {"filter", "src.tif", "dst.tif", "--window", "3", "--ot", "Float16"}, 2, "--ot Float16"},
+      {"complex output type", {"filter", "src.tif", "dst.tif", "--window", "3", "--ot", "CFloat32"}, 2, "--ot"},
+      {"a VRT output", {"filter", "src.tif", "dst.vrt", "--window", "3"}, 1, "holds no cells", "dst.vrt"},
+      {"a complex source", {"filter", "complex.tif", "dst.tif", "--window", "3"}, 1, "give --real-part"},
+      {"even window", {"filter", "src.tif", "dst.tif", "--window", "4"}, 2, "a whole odd number, at least 3"},
+      {"window 1", {"filter", "src.tif", "dst.tif", "--window", "1"}, 2, "a whole odd number, at least 3"},
+      {"window 3.0", {"filter", "src.tif", "dst.tif", "--window", "3.0"}, 2, "a whole odd number, at least 3: 3.0"},
       {"no window", {"filter", "src.tif", "dst.tif"}, 2, "--window"},
       {"directory missing", {"filter", "src.tif", "no/dst.tif", "--window", "3"}, 1, "cannot write no/dst.tif",
        "no/dst.tif"},
       {"DST a directory", {"filter", "src.tif", "dir.tif", "--window", "3"}, 1, "directory", "dir.tif", true},
       {"format without float32", {"filter", "src.tif", "dst.png", "--window", "3", "--of", "PNG"}, 1,
-       "cannot store float32", "dst.png"},
+       "cannot store Float32", "dst.png"},
+      {"extension without float32", {"filter", "src.tif", "dst.png", "--window", "3"}, 1, "give --ot", "dst.png"},
       {"unknown format", {"filter", "src.tif", "dst.tif", "--window", "3", "--of", "NoSuch"}, 1, "NoSuch"},
       {"failure leaves an old DST alone", {"filter", "src.tif", "old.tif", "--window", "3", "--band", "2"}, 1,
        "no band 2", "old.tif", true},
   };
   write_file(path("notes.txt"), "not a raster\n");
+  GDALDatasetH complex = GDALCreate(GDALGetDriverByName("GTiff"), path("complex.tif").c_str(), 4, 3, 1, GDT_CFloat32,
+                                    nullptr);
+  ASSERT_NE(complex, nullptr);
+  GDALClose(complex);
   write_file(path("old.tif"), "an old result\n");
   const std::set<std::string> before = files_in(dir_);
   for (const failure_case& c : cases) {

@@ -129,6 +129,35 @@ bool close_written(dataset_ptr& ds) {
   return ok;
 }
 
+namespace {
+
+// The path's extension in lower case, empty when it has none.
+std::string extension_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return "";
+  return lower(path.substr(dot + 1));
+}
+
+}  // namespace
+
+GDALDriverH driver_for_extension(const std::string& path) {
+  const std::string ext = extension_of(path);
+  if (ext.empty()) return nullptr;
+  // In registration order: GDAL registers the common driver for a format
+  // first (GTiff before COG for .tif).
+  for (int i = 0; i < GDALGetDriverCount(); ++i) {
+    GDALDriverH d = GDALGetDriver(i);
+    if (driver_writes(d) && lists_extension(d, ext)) return d;
+  }
+  return nullptr;
+}
+
+bool driver_lists_extension(GDALDriverH driver, const std::string& path) {
+  const std::string ext = extension_of(path);
+  return !ext.empty() && lists_extension(driver, ext);
+}
+
 GDALDriverH output_driver(const std::string& path, const std::string& format, std::string& why) {
   if (!format.empty()) {
     GDALDriverH d = GDALGetDriverByName(format.c_str());
@@ -138,21 +167,14 @@ GDALDriverH output_driver(const std::string& path, const std::string& format, st
     }
     return d;
   }
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) {
+  const std::string ext = extension_of(path);
+  if (ext.empty()) {
     why = "the output name has no extension to choose a format by (give --format)";
     return nullptr;
   }
-  const std::string ext = lower(path.substr(dot + 1));
-  // In registration order: GDAL registers the common driver for a format
-  // first (GTiff before COG for .tif).
-  for (int i = 0; i < GDALGetDriverCount(); ++i) {
-    GDALDriverH d = GDALGetDriver(i);
-    if (driver_writes(d) && lists_extension(d, ext)) return d;
-  }
-  why = "no GDAL driver writes rasters with the extension ." + ext + " (give --format)";
-  return nullptr;
+  GDALDriverH d = driver_for_extension(path);
+  if (d == nullptr) why = "no GDAL driver writes rasters with the extension ." + ext + " (give --format)";
+  return d;
 }
 
 bool driver_stores(GDALDriverH driver, GDALDataType type) {
@@ -174,12 +196,12 @@ bool driver_creates(GDALDriverH driver) {
   return has_capability(driver, GDAL_DCAP_RASTER) && has_capability(driver, GDAL_DCAP_CREATE);
 }
 
-dataset_ptr create_raster(GDALDriverH driver, const std::string& path, int columns, int rows, GDALDataType type,
-                          const std::vector<std::string>& options, std::string& why) {
+dataset_ptr create_raster(GDALDriverH driver, const std::string& path, int columns, int rows, int bands,
+                          GDALDataType type, const std::vector<std::string>& options, std::string& why) {
   option_list list(options);
   CPLErrorReset();
   errno = 0;
-  dataset_ptr ds(GDALCreate(driver, path.c_str(), columns, rows, 1, type, list.list));
+  dataset_ptr ds(GDALCreate(driver, path.c_str(), columns, rows, bands, type, list.list));
   if (!ds) {
     add_write_reason(path, errno);
     why = gdal_error_text();

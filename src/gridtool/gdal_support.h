@@ -49,6 +49,13 @@ bool close_written(dataset_ptr& ds);
 // Null when there is none; `why` then says so.
 GDALDriverH output_driver(const std::string& path, const std::string& format, std::string& why);
 
+// The first raster driver that writes files with the path's extension, or
+// null when the path has none or no driver claims it.
+GDALDriverH driver_for_extension(const std::string& path);
+
+// True when the driver lists the path's extension among its own.
+bool driver_lists_extension(GDALDriverH driver, const std::string& path);
+
 // True when the driver can store bands of this data type.
 bool driver_stores(GDALDriverH driver, GDALDataType type);
 
@@ -61,10 +68,10 @@ bool driver_creates(GDALDriverH driver);
 // band-sequential and not copied: they must outlive the dataset.
 dataset_ptr borrow_as_dataset(int columns, int rows, GDALDataType type, const std::vector<void*>& bands);
 
-// Creates a one-band raster of `type` to be written piece by piece. Returns
-// null with the reason in `why`.
-dataset_ptr create_raster(GDALDriverH driver, const std::string& path, int columns, int rows, GDALDataType type,
-                          const std::vector<std::string>& options, std::string& why);
+// Creates a raster of `bands` bands of `type` to be written piece by piece.
+// Returns null with the reason in `why`.
+dataset_ptr create_raster(GDALDriverH driver, const std::string& path, int columns, int rows, int bands,
+                          GDALDataType type, const std::vector<std::string>& options, std::string& why);
 
 // Copies `source` into a new file through `driver` (CreateCopy, which every
 // writing driver supports, directly or through Create). `options` are

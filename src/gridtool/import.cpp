@@ -2,6 +2,7 @@
 // read as float32; cells GDAL reports as missing (no-data, masked, NaN)
 // become the grid's no-data value; the statistics block is the one wavgrid
 // computes for its own output.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -17,10 +18,16 @@
 #include "gridtool/progress.h"
 #include "gridtool/raster_cells.h"
 
+namespace {
+
+void warn(const std::string& text) { std::fprintf(stderr, "gridtool import: warning: %s\n", text.c_str()); }
+
+}  // namespace
+
 int run_import(const import_options& o) {
   const char* src = o.source.c_str();
-  if (o.nodata && !usable_nodata(*o.nodata)) {
-    std::fprintf(stderr, "gridtool import: --nodata %g is not a finite float32 value\n", *o.nodata);
+  if (o.nodata && std::isnan(*o.nodata)) {
+    std::fprintf(stderr, "gridtool import: --nodata nan: NaN cells are always missing; give a number\n");
     return GRIDTOOL_USAGE;
   }
   GDALRasterBandH band = nullptr;
@@ -28,6 +35,12 @@ int run_import(const import_options& o) {
   dataset_ptr ds = open_band(o.source, o.band, band, why);
   if (!ds) {
     std::fprintf(stderr, "gridtool import: %s\n", why.c_str());
+    return GRIDTOOL_FAILED;
+  }
+  const GDALDataType type = GDALGetRasterDataType(band);
+  if (GDALDataTypeIsComplex(type) != 0 && !o.real_part) {
+    std::fprintf(stderr, "gridtool import: band %d of %s is complex (%s): give --real-part to import its real part\n",
+                 o.band, src, GDALGetDataTypeName(type));
     return GRIDTOOL_FAILED;
   }
   const int64_t columns = GDALGetRasterXSize(ds.get()), rows = GDALGetRasterYSize(ds.get());
@@ -38,6 +51,9 @@ int run_import(const import_options& o) {
                  static_cast<long long>(GRID_LARGEST_EXACT_COUNT));
     return GRIDTOOL_FAILED;
   }
+  if (GDALGetRasterCount(ds.get()) > 1 && !o.band_given)
+    warn(std::string(src) + " has " + std::to_string(GDALGetRasterCount(ds.get())) +
+         " bands; a grid file holds one, so band 1 is imported (choose another with --band)");
   grid_raster r;
   if (!raster_create(r, rows, columns)) {
     std::fprintf(stderr, "gridtool import: not enough memory for %lld rows x %lld columns\n",
@@ -45,20 +61,28 @@ int run_import(const import_options& o) {
     return GRIDTOOL_FAILED;
   }
   progress_bar bar = progress_on_stderr();
-  if (!read_band_rows(band, r.cells.get(), 0, rows, progress_report, &bar)) {
-    std::fprintf(stderr, "gridtool import: cannot read the cells of %s: %s\n", src, gdal_error_text().c_str());
-    return GRIDTOOL_FAILED;
+  const band_source source{band, type, o.nodata, o.real_part};
+  read_counts counts;
+  // In bands of rows, so that the bar moves.
+  const int64_t step = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(columns, 1));
+  for (int64_t first = 0; first < rows; first += step) {
+    if (!read_band_rows(source, raster_row(r, first), first, std::min(step, rows - first), &counts)) {
+      std::fprintf(stderr, "gridtool import: cannot read the cells of %s: %s\n", src, gdal_error_text().c_str());
+      return GRIDTOOL_FAILED;
+    }
+    progress_step(bar, std::min(first + step, rows), rows);
   }
+  if (counts.changed > 0)
+    warn(std::to_string(counts.changed) + " cell(s) of " + src + " (" + GDALGetDataTypeName(type) +
+         ") changed when read as float32");
+  if (counts.negative_infinity > 0)
+    warn(std::to_string(counts.negative_infinity) + " cell(s) of " + src +
+         " hold -infinity, which a grid file cannot hold as a value; they become empty");
 
-  const nodata_choice choice =
-      choose_nodata(o.nodata, band, [&] { return lowest_valid(r.cells.get(), raster_cells(r), INFINITY); });
+  const std::optional<double> preferred = o.nodata ? o.nodata : band_nodata(band);
+  const nodata_choice choice = choose_grid_nodata(preferred, o.nodata ? "the one asked for" : "the source's",
+                                                  lowest_valid(r.cells.get(), raster_cells(r), INFINITY));
   const float nodata = choice.value;
-  const int64_t swallowed = count_swallowed(r.cells.get(), raster_cells(r), nodata);
-  if (swallowed > 0)
-    std::fprintf(stderr,
-                 "gridtool import: warning: %lld cell(s) of %s are not above the no-data value %.9g and become "
-                 "empty\n",
-                 static_cast<long long>(swallowed), src, static_cast<double>(nodata));
   mark_empty_cells(r, nodata);
 
   grid_header h{};
@@ -82,7 +106,9 @@ int run_import(const import_options& o) {
     std::fprintf(stderr, "gridtool import: cannot write %s: %s\n", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
-  std::printf("%s: %lld rows x %lld columns, no-data value %.9g (%s)\n", o.output.c_str(),
-              static_cast<long long>(rows), static_cast<long long>(columns), static_cast<double>(nodata), choice.why);
+  if (!gridtool_quiet)
+    std::printf("%s: %lld rows x %lld columns, no-data value %.9g (%s)\n", o.output.c_str(),
+                static_cast<long long>(rows), static_cast<long long>(columns), static_cast<double>(nodata),
+                choice.why.c_str());
   return GRIDTOOL_OK;
 }

@@ -3,15 +3,27 @@
 // other stay here, so the subcommands return statuses only.
 #include <CLI/CLI.hpp>
 
+#include <gdal.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/signal_cleanup.h"
 
+bool gridtool_quiet = false;
+
 namespace {
+
+std::string version_text() {
+  return std::string("gridtool ") + WAVGRID_VERSION + " (wavgrid's companion command; GDAL " +
+         GDALVersionInfo("RELEASE_NAME") + ")";
+}
 
 struct subcommands {
   CLI::App* import = nullptr;
@@ -27,6 +39,7 @@ struct all_options {
   import_options import;
   double import_nodata = 0;
   CLI::Option* import_nodata_option = nullptr;
+  CLI::Option* import_band_option = nullptr;
   export_options export_;
   filter_options filter;
   double filter_nodata = 0;
@@ -37,15 +50,49 @@ struct all_options {
   make_options make;
 };
 
+// A window size as a whole odd number of at least 3, checked on the text so
+// that "3.0" or "5x" is refused with a reason rather than half-read.
+CLI::Validator odd_window() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long w = std::strtoll(text.c_str(), &end, 10);
+        const bool whole = end != text.c_str() && *end == '\0' && errno == 0;
+        if (whole && w >= 3 && w % 2 == 1 && w <= INT32_MAX) return {};
+        return "the window size must be a whole odd number, at least 3: " + text;
+      },
+      "ODD>=3");
+}
+
+CLI::Validator band_number() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long b = std::strtoll(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end != '\0' || errno != 0) return "the band must be a whole number: " + text;
+        if (b < 1) return "the band must be at least 1 (bands count from 1): " + text;
+        if (b > INT32_MAX) return "there is no band " + text;
+        return {};
+      },
+      "N>=1");
+}
+
 subcommands describe(CLI::App& app, all_options& o) {
   subcommands s;
+  app.set_version_flag("--version", version_text());
+  app.add_flag("-q,--quiet", gridtool_quiet, "print no summary line (warnings and errors still go to stderr)");
+  // -q may come after the subcommand too.
+  app.fallthrough();
 
   s.import = app.add_subcommand("import", "Turn any raster GDAL reads (GeoTIFF, ESRI ASCII grid, ...) into a grid file");
   s.import->add_option("SRC", o.import.source, "raster to read")->required();
   s.import->add_option("OUT", o.import.output, "grid file to write")->required();
-  s.import->add_option("--band", o.import.band, "band to read, from 1")->check(CLI::PositiveNumber);
+  o.import_band_option = s.import->add_option("--band", o.import.band, "band to read, from 1")->check(band_number());
+  s.import->add_flag("--real-part", o.import.real_part, "import the real part of a complex band");
   o.import_nodata_option = s.import->add_option(
-      "--nodata", o.import_nodata, "no-data value of the grid (default: the source's, else -9999)");
+      "--nodata", o.import_nodata, "cells equal to this value are missing, in place of the source's no-data value");
 
   s.export_ = app.add_subcommand("export", "Write a grid file as a raster of another format, chosen by extension");
   s.export_->add_option("IN", o.export_.input, "grid file to read")->required();
@@ -58,19 +105,30 @@ subcommands describe(CLI::App& app, all_options& o) {
       "filter", "Filter any raster GDAL reads by wavgrid's moving-window mean and write it as a raster again");
   s.filter->add_option("SRC", o.filter.source, "raster to read")->required();
   s.filter->add_option("DST", o.filter.output, "raster to write")->required();
-  s.filter->add_option("--window", o.filter.window, "window size: an odd number, at least 3")
+  s.filter->add_option("--window", o.filter.window, "window size: a whole odd number, at least 3")
       ->required()
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            const long long w = std::atoll(text.c_str());
-            return w >= 3 && w % 2 == 1 ? std::string() : "the window size must be odd and at least 3: " + text;
-          },
-          "ODD>=3"));
-  s.filter->add_option("--band", o.filter.band, "band to read, from 1")->check(CLI::PositiveNumber);
+      ->check(odd_window());
+  s.filter->add_option("--band", o.filter.bands, "band to filter, from 1 (repeatable; default: every band)")
+      ->check(band_number());
   o.filter_nodata_option = s.filter->add_option(
-      "--nodata", o.filter_nodata, "no-data value (default: the source's, else -9999)");
-  s.filter->add_option("--of", o.filter.format, "GDAL driver name (default: the source's format, else GTiff)");
+      "--nodata", o.filter_nodata,
+      "cells equal to this value are missing, in place of the source's no-data value; it is also the output's");
+  s.filter->add_option("--ot", o.filter.type,
+                       "output data type: Float32 (default), Float64, Byte, Int16, UInt16, Int32, UInt32, Int64 "
+                       "or UInt64");
+  s.filter->add_flag("--real-part", o.filter.real_part, "filter the real part of complex bands");
+  s.filter->add_option("--of", o.filter.format,
+                       "GDAL driver name (default: by DST's extension, else the source's format, else GTiff)");
   s.filter->add_option("--co", o.filter.creation, "driver creation option NAME=VALUE (repeatable)");
+  s.filter->footer(
+      "A cell is missing where GDAL's mask says so: it equals the band's no-data value (or --nodata), it is\n"
+      "masked by a mask or alpha band, or it is NaN in a float band. Every other cell is valid, whatever its\n"
+      "value, and becomes the mean of the valid cells of its window; missing cells stay missing. The cells\n"
+      "are read as float32 (a warning counts those that change: whole numbers beyond 2^24, Float64 values)\n"
+      "and written as Float32 unless --ot says otherwise; integer types take the mean rounded to the nearest\n"
+      "whole number (halves away from zero) and clamped to the type's range. Missing cells are written as\n"
+      "the output's no-data value: --nodata, else the source's when the type holds it, else -9999, or the\n"
+      "type's largest value where -9999 does not fit.");
 
   s.info = app.add_subcommand("info", "Show a grid file's header, statistics and completeness");
   s.info->add_option("IN", o.info.input, "grid file to read")->required();
@@ -107,6 +165,7 @@ subcommands describe(CLI::App& app, all_options& o) {
 int dispatch(const subcommands& s, all_options& o) {
   if (s.import->parsed()) {
     if (o.import_nodata_option->count() > 0) o.import.nodata = o.import_nodata;
+    o.import.band_given = o.import_band_option->count() > 0;
     return run_import(o.import);
   }
   if (s.export_->parsed()) return run_export(o.export_);

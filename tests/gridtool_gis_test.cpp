@@ -1,0 +1,345 @@
+// gridtool filter on rasters as GIS software makes them: every data type's
+// no-data value, NaN, mask bands, several bands, scale and offset, other
+// output types. Each result is checked cell for cell against the definition
+// computed on the cells GDAL itself reports as valid, and its statistics
+// against those GDAL computes from the written file.
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compute/focal_mean.h"
+#include "gridtool_fixture.h"
+
+namespace {
+
+// A raster to make, with values of any type (doubles hold them all here).
+struct typed_raster {
+  const char* driver = "GTiff";
+  int columns = 0;
+  int rows = 0;
+  GDALDataType type = GDT_Float32;
+  std::vector<std::vector<double>> bands;
+  std::vector<std::vector<double>> imaginary;  // complex types only
+  std::optional<double> nodata;
+  std::vector<uint8_t> mask;  // a mask band shared by all bands, 0 = missing; empty: none
+  std::vector<double> transform;
+  double scale = 1.0, offset = 0.0;
+  std::string unit, description;
+  std::vector<std::string> metadata;  // of the dataset, NAME=VALUE
+  std::vector<std::string> options;
+};
+
+bool make_raster(const std::string& path, const typed_raster& s) {
+  const int n = static_cast<int>(s.bands.size());
+  GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", s.columns, s.rows, n, s.type, nullptr);
+  if (mem == nullptr) return false;
+  bool ok = true;
+  for (int b = 0; ok && b < n; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(mem, b + 1);
+    std::vector<double> values;
+    const bool complex = GDALDataTypeIsComplex(s.type) != 0;
+    for (size_t i = 0; i < s.bands[b].size(); ++i) {
+      values.push_back(s.bands[b][i]);
+      if (complex) values.push_back(s.imaginary.empty() ? 0.0 : s.imaginary[b][i]);
+    }
+    ok = GDALRasterIO(band, GF_Write, 0, 0, s.columns, s.rows, values.data(), s.columns, s.rows,
+                      complex ? GDT_CFloat64 : GDT_Float64, 0, 0) == CE_None;
+    if (s.nodata) GDALSetRasterNoDataValue(band, *s.nodata);
+    if (s.scale != 1.0) GDALSetRasterScale(band, s.scale);
+    if (s.offset != 0.0) GDALSetRasterOffset(band, s.offset);
+    if (!s.unit.empty()) GDALSetRasterUnitType(band, s.unit.c_str());
+    if (!s.description.empty()) GDALSetDescription(band, (s.description + std::to_string(b + 1)).c_str());
+  }
+  if (ok && !s.mask.empty()) {
+    ok = GDALCreateDatasetMaskBand(mem, GMF_PER_DATASET) == CE_None;
+    GDALRasterBandH mask = GDALGetMaskBand(GDALGetRasterBand(mem, 1));
+    ok = ok && GDALRasterIO(mask, GF_Write, 0, 0, s.columns, s.rows, const_cast<uint8_t*>(s.mask.data()), s.columns,
+                            s.rows, GDT_Byte, 0, 0) == CE_None;
+  }
+  if (ok && !s.transform.empty()) GDALSetGeoTransform(mem, const_cast<double*>(s.transform.data()));
+  for (const std::string& m : s.metadata) {
+    const size_t eq = m.find('=');
+    GDALSetMetadataItem(mem, m.substr(0, eq).c_str(), m.substr(eq + 1).c_str(), nullptr);
+  }
+  char** options = nullptr;
+  for (const std::string& o : s.options) options = CSLAddString(options, o.c_str());
+  GDALDatasetH out =
+      ok ? GDALCreateCopy(GDALGetDriverByName(s.driver), path.c_str(), mem, FALSE, options, nullptr, nullptr) : nullptr;
+  CSLDestroy(options);
+  if (out != nullptr) GDALClose(out);
+  GDALClose(mem);
+  return out != nullptr;
+}
+
+// A band as GDAL reports it: values as float32 (as doubles, for any output
+// type) and which cells are missing (GDAL's mask, or NaN).
+struct band_cells {
+  std::vector<double> values;
+  std::vector<bool> missing;
+};
+
+band_cells read_band(GDALDatasetH ds, int band_number, GDALDataType as) {
+  GDALRasterBandH band = GDALGetRasterBand(ds, band_number);
+  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  band_cells c;
+  std::vector<float> narrow(n);
+  c.values.resize(n);
+  if (as == GDT_Float32) {
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, w, h, narrow.data(), w, h, GDT_Float32, 0, 0), CE_None);
+    for (size_t i = 0; i < n; ++i) c.values[i] = narrow[i];
+  } else {
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, w, h, c.values.data(), w, h, GDT_Float64, 0, 0), CE_None);
+  }
+  std::vector<uint8_t> mask(n);
+  EXPECT_EQ(GDALRasterIO(GDALGetMaskBand(band), GF_Read, 0, 0, w, h, mask.data(), w, h, GDT_Byte, 0, 0), CE_None);
+  for (size_t i = 0; i < n; ++i) c.missing.push_back(mask[i] == 0 || std::isnan(c.values[i]));
+  return c;
+}
+
+// The definition on GDAL's valid cells, as float32 means; NaN where the
+// cell is missing.
+std::vector<float> expected_means(const band_cells& in, int rows, int columns, int64_t half_width) {
+  std::vector<float> cells(in.values.size());
+  for (size_t i = 0; i < cells.size(); ++i) cells[i] = in.missing[i] ? NAN : static_cast<float>(in.values[i]);
+  const row_band band{cells.data(), 0, rows, columns, rows};
+  std::vector<float> means(cells.size(), NAN);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const size_t i = static_cast<size_t>(r) * columns + c;
+      if (!in.missing[i]) means[i] = focal_mean_cell(band, r, c, -INFINITY, half_width);
+    }
+  return means;
+}
+
+// A float32 mean as an output type stores it, by GDAL's conversion.
+double stored_as(float mean, GDALDataType type) {
+  unsigned char cell[16];
+  double back = 0;
+  GDALCopyWords64(&mean, GDT_Float32, 4, cell, type, 0, 1);
+  GDALCopyWords64(cell, type, 0, &back, GDT_Float64, 8, 1);
+  return back;
+}
+
+// The statistics stored with each band against those GDAL computes from the
+// cells as written: minimum, maximum and the valid share as GDAL writes
+// them, mean and standard deviation to within rounding.
+void expect_gdal_statistics(const std::string& path) {
+  struct stored {
+    const char* min;
+    const char* max;
+    const char* mean;
+    const char* std_dev;
+    const char* valid;
+  };
+  std::vector<std::vector<std::string>> kept;
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  const char* names[] = {"STATISTICS_MINIMUM", "STATISTICS_MAXIMUM", "STATISTICS_MEAN", "STATISTICS_STDDEV",
+                         "STATISTICS_VALID_PERCENT"};
+  for (int b = 1; b <= GDALGetRasterCount(ds); ++b) {
+    std::vector<std::string> items;
+    for (const char* name : names) {
+      const char* v = GDALGetMetadataItem(GDALGetRasterBand(ds, b), name, nullptr);
+      items.push_back(v == nullptr ? "(none)" : v);
+    }
+    kept.push_back(items);
+  }
+  GDALClose(ds);
+  // Computed afresh, with nothing stored beside the file read or written.
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+  ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  for (int b = 1; b <= GDALGetRasterCount(ds); ++b) {
+    SCOPED_TRACE("band " + std::to_string(b));
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    double min = 0, max = 0, mean = 0, std_dev = 0;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const CPLErr e = GDALComputeRasterStatistics(band, FALSE, &min, &max, &mean, &std_dev, nullptr, nullptr);
+    CPLPopErrorHandler();
+    const std::vector<std::string>& s = kept[static_cast<size_t>(b - 1)];
+    const char* valid = GDALGetMetadataItem(band, "STATISTICS_VALID_PERCENT", nullptr);
+    ASSERT_NE(valid, nullptr);
+    EXPECT_EQ(s[4], valid);
+    if (e != CE_None) {  // no valid cell: GDAL stores the share alone
+      EXPECT_EQ(s[0], "(none)");
+      EXPECT_EQ(s[2], "(none)");
+      continue;
+    }
+    EXPECT_EQ(s[0], CPLSPrintf("%.14g", min));
+    EXPECT_EQ(s[1], CPLSPrintf("%.14g", max));
+    EXPECT_NEAR(CPLAtof(s[2].c_str()), mean, 1e-12 * std::max(1.0, std::fabs(mean)));
+    EXPECT_NEAR(CPLAtof(s[3].c_str()), std_dev, 1e-9 * std::max(1.0, std::fabs(mean)));
+  }
+  GDALClose(ds);
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
+}
+
+// Values of a pattern with no symmetry the filter could hide, mapped into
+// [low, high] as whole numbers when `whole`.
+std::vector<double> pattern(int n, double low, double high, bool whole, uint32_t seed = 1) {
+  std::vector<double> v;
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (int i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const double t = static_cast<double>(x >> 8) / 16777216.0;
+    const double value = low + t * (high - low);
+    v.push_back(whole ? std::floor(value) : static_cast<double>(static_cast<float>(value)));
+  }
+  return v;
+}
+
+// Every seventh cell, the first and a cell of the second row set to `v`.
+std::vector<double> with(std::vector<double> cells, double v, int columns) {
+  for (size_t i = 0; i < cells.size(); i += 7) cells[i] = v;
+  cells[1] = v;
+  cells[static_cast<size_t>(columns) + 3] = v;
+  return cells;
+}
+
+std::optional<double> nodata_of(GDALRasterBandH band) {
+  int has = FALSE;
+  const double v = GDALGetRasterNoDataValue(band, &has);
+  return has != FALSE ? std::optional<double>(v) : std::nullopt;
+}
+
+bool same_nodata(std::optional<double> a, std::optional<double> b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return (std::isnan(*a) && std::isnan(*b)) || *a == *b;
+}
+
+struct gis_case {
+  const char* name;
+  typed_raster source;
+  int window = 3;
+  std::vector<std::string> args;  // more arguments of filter
+  std::optional<double> nodata;   // the output's, expected
+  GDALDataType type = GDT_Float32;
+  std::vector<int> bands;  // of the source, filtered; empty: all
+  const char* dst = "dst.tif";
+  std::vector<std::string> env;
+};
+
+TEST_F(Gridtool, FilterTakesGdalsValidCellsAndKeepsWhatGdalTranslateKeeps) {
+  const double NaN = std::nan("");
+  const int w = 23, h = 17, n = w * h;
+  const std::vector<double> north_up = {440720, 30, 0, 3751320, 0, -30};
+  const std::vector<double> rotated = {1000, 25, 4, 2000, 3, -25};
+  std::vector<uint8_t> mask(n, 255);
+  for (int i = 0; i < n; i += 5) mask[static_cast<size_t>(i)] = 0;
+  std::vector<double> depths = with(pattern(n, -40, 25, false), 0, w);
+  std::vector<double> nan_cells = with(pattern(n, 100, 900, false), NaN, w);
+  const int wide = 20000, tall = 40;
+  const gis_case cases[] = {
+      {"Byte, no-data 255", {"GTiff", w, h, GDT_Byte, {with(pattern(n, 0, 255, true), 255, w)}, {}, 255}, 3, {}, 255},
+      {"UInt16, no-data 65535",
+       {"GTiff", w, h, GDT_UInt16, {with(pattern(n, 0, 65535, true), 65535, w)}, {}, 65535}, 5, {}, 65535},
+      {"Int16, no-data 32767, scale, offset, unit",
+       {"GTiff", w, h, GDT_Int16, {with(pattern(n, -32768, 32767, true), 32767, w)}, {}, 32767, {}, north_up, 0.01,
+        -10, "m", "depth "},
+       3, {}, 32767},
+      {"Float32 bathymetry, no-data 0", {"GTiff", w, h, GDT_Float32, {depths}, {}, 0.0}, 3, {}, 0.0},
+      {"Float32, NaN no-data", {"GTiff", w, h, GDT_Float32, {nan_cells}, {}, NaN}, 3, {}, NaN},
+      {"Float32 without no-data, NaN cells", {"GTiff", w, h, GDT_Float32, {nan_cells}}, 3, {}, -9999.0},
+      {"Int16 without no-data: nothing missing", {"GTiff", w, h, GDT_Int16, {pattern(n, -500, 500, true)}}, 3, {},
+       std::nullopt},
+      {"mask band", {"GTiff", w, h, GDT_Float32, {pattern(n, -9000, 9000, false)}, {}, {}, mask}, 3, {}, -9999.0},
+      {"three bands, rotated, dataset metadata",
+       {"GTiff", w, h, GDT_Int16, {pattern(n, 0, 99, true, 1), pattern(n, 0, 99, true, 2), pattern(n, 0, 99, true, 3)},
+        {}, 0.0, {}, rotated, 1, 0, "", "", {"AREA_OR_POINT=Point", "SOURCE=test"}},
+       5, {}, 0.0},
+      {"second band only, no-data asked for",
+       {"GTiff", w, h, GDT_Float32, {pattern(n, 0, 99, true, 4), with(pattern(n, 0, 99, true, 5), -5, w)}, {}, 7.0},
+       3, {"--band", "2", "--nodata", "-5"}, -5.0, GDT_Float32, {2}},
+      {"tiled, compressed, several bands of rows, 3 threads",
+       {"GTiff", wide, tall, GDT_Float32, {with(pattern(wide * tall, -50, 50, false), -9999, wide)}, {}, -9999, {},
+        {}, 1, 0, "", "", {}, {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"}},
+       9, {"--co", "TILED=YES", "--co", "BLOCKYSIZE=16", "--co", "COMPRESS=DEFLATE"}, -9999.0, GDT_Float32, {},
+       "dst.tif", {"WAVGRID_THREADS=3"}},
+      {"ESRI ASCII grid", {"AAIGrid", w, h, GDT_Float32, {with(pattern(n, 0, 50, false), -9999, w)}, {}, -9999},
+       5, {}, -9999.0, GDT_Float32, {}, "dst.asc"},
+      {"as Int16: rounded, no-data kept",
+       {"GTiff", w, h, GDT_Float32, {with(pattern(n, -300, 300, false), -32768, w)}, {}, -32768}, 3,
+       {"--ot", "Int16"}, -32768, GDT_Int16},
+      {"as Byte: no-data 255 kept", {"GTiff", w, h, GDT_Byte, {with(pattern(n, 0, 255, true), 255, w)}, {}, 255}, 3,
+       {"--ot", "byte"}, 255, GDT_Byte},
+      {"as UInt16 from NaN no-data: the largest value",
+       {"GTiff", w, h, GDT_Float32, {nan_cells}, {}, NaN}, 3, {"--ot", "UInt16"}, 65535, GDT_UInt16},
+      {"as Float64", {"GTiff", w, h, GDT_Float32, {depths}, {}, 0.0}, 3, {"--ot", "Float64"}, 0.0, GDT_Float64},
+      {"every cell missing: no statistics but the valid share",
+       {"GTiff", 4, 3, GDT_Float32, {std::vector<double>(12, -1.0)}, {}, -1.0}, 3, {}, -1.0},
+      {"one valid cell", {"GTiff", 4, 3, GDT_Int16, {{0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0}}, {}, 0.0}, 3, {}, 0.0},
+  };
+  for (const gis_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = c.source.driver == std::string("AAIGrid") ? "src.asc" : "src.tif";
+    ASSERT_TRUE(make_raster(path(src), c.source));
+    std::vector<std::string> args = {"filter", src, c.dst, "--window", std::to_string(c.window)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const tool_result t = gridtool(args, c.env);
+    ASSERT_EQ(t.status, 0) << t.err;
+
+    GDALDatasetH in = GDALOpen(path(src).c_str(), GA_ReadOnly);
+    GDALDatasetH out = GDALOpen(path(c.dst).c_str(), GA_ReadOnly);
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    std::vector<int> bands = c.bands;
+    if (bands.empty())
+      for (int b = 1; b <= GDALGetRasterCount(in); ++b) bands.push_back(b);
+    ASSERT_EQ(GDALGetRasterCount(out), static_cast<int>(bands.size()));
+    double tin[6], tout[6];
+    if (!c.source.transform.empty()) {
+      ASSERT_EQ(GDALGetGeoTransform(out, tout), CE_None);
+      ASSERT_EQ(GDALGetGeoTransform(in, tin), CE_None);
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(tout[i], tin[i]);
+    }
+    for (const std::string& m : c.source.metadata) {
+      const size_t eq = m.find('=');
+      const char* v = GDALGetMetadataItem(out, m.substr(0, eq).c_str(), nullptr);
+      EXPECT_STREQ(v, m.substr(eq + 1).c_str()) << m;
+    }
+    for (size_t k = 0; k < bands.size(); ++k) {
+      SCOPED_TRACE("band " + std::to_string(bands[k]));
+      GDALRasterBandH sb = GDALGetRasterBand(in, bands[k]), ob = GDALGetRasterBand(out, static_cast<int>(k) + 1);
+      EXPECT_EQ(GDALGetRasterDataType(ob), c.type);
+      EXPECT_TRUE(same_nodata(nodata_of(ob), c.nodata));
+      EXPECT_EQ(GDALGetRasterScale(ob, nullptr), GDALGetRasterScale(sb, nullptr));
+      EXPECT_EQ(GDALGetRasterOffset(ob, nullptr), GDALGetRasterOffset(sb, nullptr));
+      EXPECT_STREQ(GDALGetRasterUnitType(ob), GDALGetRasterUnitType(sb));
+      EXPECT_STREQ(GDALGetDescription(ob), GDALGetDescription(sb));
+
+      band_cells source = read_band(in, bands[k], GDT_Float32);
+      // --nodata V: cells equal to V are missing in place of the source's.
+      for (size_t a = 0; a + 1 < c.args.size(); ++a)
+        if (c.args[a] == "--nodata")
+          for (size_t i = 0; i < source.values.size(); ++i)
+            source.missing[i] = source.values[i] == std::stod(c.args[a + 1]) || std::isnan(source.values[i]);
+      const band_cells result = read_band(out, static_cast<int>(k) + 1, GDT_Float64);
+      const std::vector<float> means = expected_means(source, c.source.rows, c.source.columns, c.window / 2);
+      int64_t wrong = 0, wrongly_missing = 0;
+      for (size_t i = 0; i < means.size(); ++i) {
+        if (source.missing[i] != result.missing[i]) {
+          ++wrongly_missing;
+        } else if (!source.missing[i] && stored_as(means[i], c.type) != result.values[i]) {
+          ++wrong;
+        }
+      }
+      EXPECT_EQ(wrongly_missing, 0);
+      EXPECT_EQ(wrong, 0);
+    }
+    GDALClose(in);
+    GDALClose(out);
+    expect_gdal_statistics(path(c.dst));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+}
+
+}  // namespace
