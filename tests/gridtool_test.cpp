@@ -102,7 +102,8 @@ TEST_F(Gridtool, RoundTripThroughWavgridKeepsThePlaceOnTheMap) {
   }
 }
 
-// Where the no-data value comes from, and which cells become empty.
+// Which cells are missing (GDAL's rule: equal to the no-data value, masked,
+// NaN), and the grid's no-data value: below every valid cell by more than 1.
 TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
   const float NaN = std::nanf("");
   struct import_case {
@@ -121,12 +122,17 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
       {"NaN as the source's value", {{1, NaN, 3, 4}}, NAN, {}, 0, ND, {1, ND, 3, 4}},
       {"cells reaching down to -9998 keep their value",
        {{-12000, 2, NaN, 4}}, {}, {}, 0, -FLT_MAX, {-12000, 2, -FLT_MAX, 4}},
-      {"asked for", {{1, -5, 3, 4}}, -5, {"--nodata", "-1"}, 0, -1, {1, -1, 3, 4}},
-      {"asked for, swallowing a cell", {{1, -5, -2, 4}}, -5, {"--nodata", "-1"}, 0, -1, {1, -1, -1, 4},
-       "1 cell(s)"},
+      {"asked for: its cells are missing in place of the source's", {{1, -5, 3, -1}}, -5, {"--nodata", "-1"}, 0,
+       ND, {1, -5, 3, ND}},
+      {"asked for, below every valid cell", {{1, -50, 3, 4}}, {}, {"--nodata", "-50"}, 0, -50, {1, -50, 3, 4}},
+      {"the source's, above valid cells (a Byte band's 255)", {{0, 255, 3, 254}}, 255, {}, 0, ND, {0, ND, 3, 254}},
+      {"the source's, a valid cell within 1 above it", {{1, -5, -4.5f, 4}}, -5, {}, 0, ND, {1, ND, -4.5f, 4}},
+      {"-infinity is missing, with a warning", {{-INFINITY, 2, 3, 4}}, {}, {}, 0, ND, {ND, 2, 3, 4},
+       "1 cell(s) of src.tif hold -infinity"},
+      {"cells at the lowest float32 value", {{-FLT_MAX, 2, NaN, 4}}, {}, {}, 0, -INFINITY, {-FLT_MAX, 2, -INFINITY, 4}},
       {"second band", {{1, 2, 3, 4}, {5, 6, 7, 8}}, {}, {"--band", "2"}, 0, ND, {5, 6, 7, 8}},
       {"missing band", {{1, 2, 3, 4}}, {}, {"--band", "2"}, 1, 0, {}, "no band 2"},
-      {"band 0", {{1, 2, 3, 4}}, {}, {"--band", "0"}, 2, 0, {}},
+      {"band 0", {{1, 2, 3, 4}}, {}, {"--band", "0"}, 2, 0, {}, "the band must be at least 1"},
   };
   for (const import_case& c : cases) {
     SCOPED_TRACE(c.name);
