@@ -342,4 +342,86 @@ TEST_F(Gridtool, FilterTakesGdalsValidCellsAndKeepsWhatGdalTranslateKeeps) {
   }
 }
 
+std::string driver_of(const std::string& path) {
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (ds == nullptr) return "";
+  std::string name = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
+  GDALClose(ds);
+  return name;
+}
+
+// What a user sees: warnings for values that change or cannot be held, the
+// output format from DST's name, and the summary line or none.
+TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
+  const std::vector<double> plain = pattern(12, 0, 50, true);
+  std::vector<double> beyond = plain;
+  beyond[4] = 16777217;  // 2^24 + 1: float32 holds its neighbours only
+  beyond[9] = -16777219;
+  std::vector<double> infinite = plain;
+  infinite[2] = -INFINITY;
+  struct message_case {
+    const char* name;
+    typed_raster source;
+    std::vector<std::string> args;  // after SRC
+    int status;
+    const char* err_has;  // "" for an empty standard error
+    const char* out_has;  // "" for an empty standard output
+    const char* dst = "dst.tif";
+    const char* driver = "GTiff";  // of the output; "": there is none
+  } cases[] = {
+      {"Int32 beyond 2^24", {"GTiff", 4, 3, GDT_Int32, {beyond}}, {"dst.tif", "--window", "3"}, 0,
+       "2 cell(s) of band 1 of src.tif (Int32) changed when read as float32", "dst.tif: 3 rows x 4 columns"},
+      {"Int32 within 2^24: no warning", {"GTiff", 4, 3, GDT_Int32, {plain}}, {"dst.tif", "--window", "3"}, 0, "",
+       "dst.tif"},
+      {"complex without --real-part", {"GTiff", 4, 3, GDT_CFloat32, {plain}, {plain}}, {"dst.tif", "--window", "3"},
+       1, "is complex (CFloat32): give --real-part", "", "dst.tif", ""},
+      {"complex, real part asked for",
+       {"GTiff", 4, 3, GDT_CFloat32, {plain}, {std::vector<double>{0, 0, 1, 0, 0, 0, 0, 0, 0, 2.5, 0, 0}}},
+       {"dst.tif", "--window", "3", "--real-part"}, 0, "2 cell(s) of band 1 of src.tif (CFloat32) changed", "dst.tif"},
+      {"-infinity", {"GTiff", 4, 3, GDT_Float32, {infinite}}, {"dst.tif", "--window", "3"}, 0,
+       "1 cell(s) of band 1 of src.tif hold -infinity", "dst.tif"},
+      {"a mean equal to the no-data value",
+       {"GTiff", 3, 1, GDT_Int16, {{6, 8, 0}}, {}, 7.0}, {"dst.tif", "--window", "3"}, 0,
+       "1 filtered cell(s) of band 1 of src.tif equal the no-data value 7", "dst.tif"},
+      {"quiet", {"GTiff", 4, 3, GDT_Float32, {plain}}, {"dst.tif", "--window", "3", "-q"}, 0, "", ""},
+      {"format by DST's extension", {"GTiff", 4, 3, GDT_Float32, {plain}}, {"dst.img", "--window", "3"}, 0, "",
+       "HFA Float32", "dst.img", "HFA"},
+      {"an unknown extension: the source's format", {"AAIGrid", 4, 3, GDT_Float32, {plain}},
+       {"dst.grid", "--window", "3"}, 0, "", "AAIGrid", "dst.grid", "AAIGrid"},
+      {"--of against the extension", {"GTiff", 4, 3, GDT_Float32, {plain}},
+       {"dst.img", "--window", "3", "--of", "GTiff"}, 0, "dst.img has the extension of the HFA format, but --of GTiff",
+       "GTiff", "dst.img", "GTiff"},
+      {"--of a driver of the same extension", {"GTiff", 4, 3, GDT_Float32, {plain}},
+       {"dst.tif", "--window", "3", "--of", "COG"}, 0, "", "COG", "dst.tif", "GTiff"},
+  };
+  for (const message_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    ASSERT_TRUE(make_raster(path("src.tif"), c.source));
+    std::vector<std::string> args = {"filter", "src.tif"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const tool_result t = gridtool(args);
+    EXPECT_EQ(t.status, c.status) << t.err;
+    if (*c.err_has == '\0') {
+      EXPECT_EQ(t.err, "");
+    } else {
+      EXPECT_NE(t.err.find(c.err_has), std::string::npos) << t.err;
+    }
+    if (*c.out_has == '\0') {
+      EXPECT_EQ(t.out, "");
+    } else {
+      EXPECT_NE(t.out.find(c.out_has), std::string::npos) << t.out;
+    }
+    EXPECT_EQ(driver_of(path(c.dst)), c.driver) << "an empty name: no output";
+  }
+}
+
+TEST_F(Gridtool, SaysItsVersion) {
+  const tool_result t = gridtool({"--version"});
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out.rfind("gridtool ", 0), 0u) << t.out;
+  EXPECT_NE(t.out.find(GDALVersionInfo("RELEASE_NAME")), std::string::npos) << t.out;
+}
+
 }  // namespace

@@ -96,7 +96,8 @@ int run_export(const export_options& o) {
     return GRIDTOOL_FAILED;
   }
   const std::string place = o.like.empty() ? "not georeferenced" : "georeferenced like " + o.like;
-  std::printf("%s: %d rows x %d columns, %s, no-data value %.9g, %s\n", o.output.c_str(), g.header.rows,
+  if (!gridtool_quiet)
+    std::printf("%s: %d rows x %d columns, %s, no-data value %.9g, %s\n", o.output.c_str(), g.header.rows,
               g.header.columns, driver_name, static_cast<double>(nodata), place.c_str());
   return GRIDTOOL_OK;
 }

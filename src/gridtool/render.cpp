@@ -158,7 +158,8 @@ int run_render(const render_options& o) {
     if (!scale_canvas(canvas, o.width, scaled_height, why)) return fail("cannot scale the picture: " + why);
   }
   if (!write_png(canvas, o.output, why)) return fail("cannot write " + o.output + ": " + why);
-  std::printf("%s: %lld x %lld pixels, colours from %.9g to %.9g\n", o.output.c_str(),
+  if (!gridtool_quiet)
+    std::printf("%s: %lld x %lld pixels, colours from %.9g to %.9g\n", o.output.c_str(),
               static_cast<long long>(canvas.width), static_cast<long long>(canvas.height),
               static_cast<double>(range.low), static_cast<double>(range.high));
   return GRIDTOOL_OK;
