@@ -3,7 +3,10 @@
 # user could do without it: the three commands import, wavgrid and export
 # --like (target: filter at most 0.7 of their time), and gdal_translate
 # copying the same raster, the least any one-pass tool must spend reading
-# and writing it (target at window 3: filter at most 1.5 of its time).
+# and writing it (target at window 3: filter at most 1.5 of its time). Then
+# a raster of three such bands, filtered whole, against one band: each band
+# is filtered on its own, so about 3 times the one band's time and the same
+# memory.
 #
 #   bench/filter_bench.sh [ROWS COLS [WINDOW...]]     (default 8000 8000 3 31)
 #
@@ -20,6 +23,12 @@ grid="$dir/terrain-${rows}x${cols}.grd"
 tif="$dir/terrain-${rows}x${cols}.tif"
 [ -f "$grid" ] || build/wavgrid-make "$grid" "$rows" "$cols" --seed 11 --holes 0.05
 [ -f "$tif" ] || build/gridtool export "$grid" "$tif" > /dev/null
+tif3="$dir/terrain-${rows}x${cols}x3.tif"
+if [ ! -f "$tif3" ]; then
+  gdalbuildvrt -q -separate "$dir/three-bands.vrt" "$tif" "$tif" "$tif"
+  gdal_translate -q "$dir/three-bands.vrt" "$tif3"
+  rm -f "$dir/three-bands.vrt"
+fi
 echo "raster $tif: $rows x $cols float32, $(stat -c %s "$tif") bytes, median of $runs runs"
 
 three_commands() {
@@ -47,4 +56,22 @@ for w in "${windows[@]}"; do
   build/gridtool import "$dir/three.tif" "$dir/b.grd" > /dev/null
   build/gridtool diff "$dir/a.grd" "$dir/b.grd" || { echo "window $w: the results differ" >&2; exit 1; }
   rm -f "$dir"/{in,out,a,b}.grd "$dir/three.tif" "$dir/filtered.tif"
+done
+
+echo "three bands: $tif3, $(stat -c %s "$tif3") bytes"
+printf '%-7s %9s %9s %11s %9s %9s\n' window one_s three_s three/one one_MiB three_MiB
+for w in "${windows[@]}"; do
+  measure "$runs" build/gridtool filter "$tif" "$dir/one.tif" --window "$w"
+  one_wall=$WALL one_rss=$RSS
+  measure "$runs" build/gridtool filter "$tif3" "$dir/bands.tif" --window "$w"
+  bands_wall=$WALL bands_rss=$RSS
+  printf '%-7s %9s %9s %11s %9s %9s\n' "$w" "$one_wall" "$bands_wall" "$(ratio "$bands_wall" "$one_wall")" \
+    "$((one_rss / 1024))" "$((bands_rss / 1024))"
+  # Every band of the three holds the one band's bits.
+  build/gridtool import "$dir/one.tif" "$dir/a.grd" > /dev/null
+  for b in 1 2 3; do
+    build/gridtool import "$dir/bands.tif" "$dir/b.grd" --band "$b" > /dev/null
+    build/gridtool diff "$dir/a.grd" "$dir/b.grd" || { echo "window $w: band $b differs" >&2; exit 1; }
+  done
+  rm -f "$dir"/{a,b}.grd "$dir/one.tif" "$dir/bands.tif"
 done
