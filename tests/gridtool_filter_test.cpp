@@ -34,9 +34,11 @@ stored_statistics band_statistics(const std::string& path) {
   GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
   if (ds == nullptr) return s;
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  s.complete = GDALGetRasterStatistics(band, FALSE, FALSE, &s.minimum, &s.maximum, &s.mean, &s.std_dev) == CE_None;
+  s.complete =
+      GDALGetRasterStatistics(band, FALSE, FALSE, &s.minimum, &s.maximum, &s.mean, &s.std_dev) == CE_None;
   if (const char* v = GDALGetMetadataItem(band, "STATISTICS_MEAN", nullptr)) s.mean_item = CPLAtof(v);
-  if (const char* v = GDALGetMetadataItem(band, "STATISTICS_VALID_PERCENT", nullptr)) s.valid_percent = CPLAtof(v);
+  if (const char* v = GDALGetMetadataItem(band, "STATISTICS_VALID_PERCENT", nullptr))
+    s.valid_percent = CPLAtof(v);
   GDALClose(ds);
   return s;
 }
@@ -68,8 +70,8 @@ std::set<std::string> files_in(const std::string& dir) {
 struct filter_case {
   const char* name;
   raster_recipe source;
-  const char* src;                    // its file name
-  const char* dst;                    // the output's
+  const char* src;  // its file name
+  const char* dst;  // the output's
   std::string window;
   std::vector<std::string> options;   // given to both paths (import or filter)
   std::vector<std::string> creation;  // --co, given to export and filter
@@ -93,26 +95,72 @@ TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
   const filter_case cases[] = {
       {"GeoTIFF with no-data holes",
        {"GTiff", 23, 17, {with_holes(23, 17, -32768)}, -32768, utm, 26711},
-       "src.tif", "dst.tif", "3", {}, {}, "GTiff"},
+       "src.tif",
+       "dst.tif",
+       "3",
+       {},
+       {},
+       "GTiff"},
       {"same on 3 threads, window 9",
        {"GTiff", 23, 17, {with_holes(23, 17, -32768)}, -32768, utm, 26711},
-       "src.tif", "dst.tif", "9", {}, {}, "GTiff", {"WAVGRID_THREADS=3"}},
+       "src.tif",
+       "dst.tif",
+       "9",
+       {},
+       {},
+       "GTiff",
+       {"WAVGRID_THREADS=3"}},
       {"tiled, compressed GeoTIFF in several bands",
-       {"GTiff", wide, tall, {with_holes(wide, tall, -9999)}, -9999, {0, 1, 0, 0, 0, -1}, 3857,
+       {"GTiff",
+        wide,
+        tall,
+        {with_holes(wide, tall, -9999)},
+        -9999,
+        {0, 1, 0, 0, 0, -1},
+        3857,
         {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"}},
-       "src.tif", "dst.tif", "5", {},
-       {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"}, "GTiff"},
+       "src.tif",
+       "dst.tif",
+       "5",
+       {},
+       {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"},
+       "GTiff"},
       {"ESRI ASCII grid",
        {"AAIGrid", 19, 11, {with_holes(19, 11, -9999)}, -9999, {100, 2, 0, 60, 0, -2}, 4326},
-       "src.asc", "dst.asc", "5", {}, {}, "AAIGrid"},
+       "src.asc",
+       "dst.asc",
+       "5",
+       {},
+       {},
+       "AAIGrid"},
       {"second band, no-data asked for",
        {"GTiff", 8, 5, {terrain(40), terrain(40, 50)}, -9999, utm, 26711},
-       "src.tif", "dst.tif", "3", {"--band", "2", "--nodata", "55"}, {}, "GTiff", {}, false},
+       "src.tif",
+       "dst.tif",
+       "3",
+       {"--band", "2", "--nodata", "55"},
+       {},
+       "GTiff",
+       {},
+       false},
       {"no source no-data, cells below -9998",
-       {"GTiff", 8, 5, {below}, {}, utm, 26711}, "src.tif", "dst.tif", "3", {}, {}, "GTiff", {}, false},
+       {"GTiff", 8, 5, {below}, {}, utm, 26711},
+       "src.tif",
+       "dst.tif",
+       "3",
+       {},
+       {},
+       "GTiff",
+       {},
+       false},
       {"into another format",
        {"GTiff", 23, 17, {with_holes(23, 17, -32768)}, -32768, utm, 26711},
-       "src.tif", "dst.img", "3", {"--of", "HFA"}, {}, "HFA"},
+       "src.tif",
+       "dst.img",
+       "3",
+       {"--of", "HFA"},
+       {},
+       "HFA"},
   };
   for (const filter_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +204,8 @@ TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
     for (size_t i = 0; i < one->cells.size(); ++i) {
       const bool missing_one = one->cells[i] == static_cast<float>(one->nodata);
       const bool missing_three = expected->cells[i] == static_cast<float>(expected->nodata);
-      if (missing_one != missing_three ||
-          (!missing_one && std::bit_cast<uint32_t>(one->cells[i]) != std::bit_cast<uint32_t>(expected->cells[i])))
+      if (missing_one != missing_three || (!missing_one && std::bit_cast<uint32_t>(one->cells[i]) !=
+                                                               std::bit_cast<uint32_t>(expected->cells[i])))
         ++differing;
     }
     EXPECT_EQ(differing, 0);
@@ -180,8 +228,8 @@ TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
 // asked, and a BigTIFF when asked.
 TEST_F(Gridtool, FilterPassesCreationOptions) {
   ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", 40, 30, {terrain(1200)}, -9999}));
-  const tool_result t = gridtool({"filter", "src.tif", "dst.tif", "--window", "3", "--co", "TILED=YES", "--co",
-                                  "COMPRESS=LZW", "--co", "BIGTIFF=YES"});
+  const tool_result t = gridtool({"filter", "src.tif", "dst.tif", "--window", "3", "--co", "TILED=YES",
+                                  "--co", "COMPRESS=LZW", "--co", "BIGTIFF=YES"});
   ASSERT_EQ(t.status, 0) << t.err;
   GDALDatasetH ds = GDALOpen(path("dst.tif").c_str(), GA_ReadOnly);
   ASSERT_NE(ds, nullptr);
@@ -209,30 +257,59 @@ TEST_F(Gridtool, FilterFailsCleanly) {
     bool dst_existed = false;
   } cases[] = {
       {"missing source", {"filter", "missing.tif", "dst.tif", "--window", "3"}, 1, "cannot read missing.tif"},
-      {"source not a raster", {"filter", "notes.txt", "dst.tif", "--window", "3"}, 1, "cannot read notes.txt"},
+      {"source not a raster",
+       {"filter", "notes.txt", "dst.tif", "--window", "3"},
+       1,
+       "cannot read notes.txt"},
       {"no such band", {"filter", "src.tif", "dst.tif", "--window", "3", "--band", "2"}, 1, "no band 2"},
-      {"band 0", {"filter", "src.tif", "dst.tif", "--window", "3", "--band", "0"}, 2, "the band must be at least 1"},
-      {"unknown output type", {"filter", "src.tif", "dst.tif", "--window", "3", "--ot", "Float16"}, 2, "--ot Float16"},
-      {"complex output type", {"filter", "src.tif", "dst.tif", "--window", "3", "--ot", "CFloat32"}, 2, "--ot"},
+      {"band 0",
+       {"filter", "src.tif", "dst.tif", "--window", "3", "--band", "0"},
+       2,
+       "the band must be at least 1"},
+      {"unknown output type",
+       {"filter", "src.tif", "dst.tif", "--window", "3", "--ot", "Float16"},
+       2,
+       "--ot Float16"},
+      {"complex output type",
+       {"filter", "src.tif", "dst.tif", "--window", "3", "--ot", "CFloat32"},
+       2,
+       "--ot"},
       {"a VRT output", {"filter", "src.tif", "dst.vrt", "--window", "3"}, 1, "holds no cells", "dst.vrt"},
       {"a complex source", {"filter", "complex.tif", "dst.tif", "--window", "3"}, 1, "give --real-part"},
       {"even window", {"filter", "src.tif", "dst.tif", "--window", "4"}, 2, "a whole odd number, at least 3"},
       {"window 1", {"filter", "src.tif", "dst.tif", "--window", "1"}, 2, "a whole odd number, at least 3"},
-      {"window 3.0", {"filter", "src.tif", "dst.tif", "--window", "3.0"}, 2, "a whole odd number, at least 3: 3.0"},
+      {"window 3.0",
+       {"filter", "src.tif", "dst.tif", "--window", "3.0"},
+       2,
+       "a whole odd number, at least 3: 3.0"},
       {"no window", {"filter", "src.tif", "dst.tif"}, 2, "--window"},
-      {"directory missing", {"filter", "src.tif", "no/dst.tif", "--window", "3"}, 1, "cannot write no/dst.tif",
+      {"directory missing",
+       {"filter", "src.tif", "no/dst.tif", "--window", "3"},
+       1,
+       "cannot write no/dst.tif",
        "no/dst.tif"},
       {"DST a directory", {"filter", "src.tif", "dir.tif", "--window", "3"}, 1, "directory", "dir.tif", true},
-      {"format without float32", {"filter", "src.tif", "dst.png", "--window", "3", "--of", "PNG"}, 1,
-       "cannot store Float32", "dst.png"},
-      {"extension without float32", {"filter", "src.tif", "dst.png", "--window", "3"}, 1, "give --ot", "dst.png"},
+      {"format without float32",
+       {"filter", "src.tif", "dst.png", "--window", "3", "--of", "PNG"},
+       1,
+       "cannot store Float32",
+       "dst.png"},
+      {"extension without float32",
+       {"filter", "src.tif", "dst.png", "--window", "3"},
+       1,
+       "give --ot",
+       "dst.png"},
       {"unknown format", {"filter", "src.tif", "dst.tif", "--window", "3", "--of", "NoSuch"}, 1, "NoSuch"},
-      {"failure leaves an old DST alone", {"filter", "src.tif", "old.tif", "--window", "3", "--band", "2"}, 1,
-       "no band 2", "old.tif", true},
+      {"failure leaves an old DST alone",
+       {"filter", "src.tif", "old.tif", "--window", "3", "--band", "2"},
+       1,
+       "no band 2",
+       "old.tif",
+       true},
   };
   write_file(path("notes.txt"), "not a raster\n");
-  GDALDatasetH complex = GDALCreate(GDALGetDriverByName("GTiff"), path("complex.tif").c_str(), 4, 3, 1, GDT_CFloat32,
-                                    nullptr);
+  GDALDatasetH complex =
+      GDALCreate(GDALGetDriverByName("GTiff"), path("complex.tif").c_str(), 4, 3, 1, GDT_CFloat32, nullptr);
   ASSERT_NE(complex, nullptr);
   GDALClose(complex);
   write_file(path("old.tif"), "an old result\n");
@@ -256,8 +333,15 @@ TEST_F(Gridtool, FilterFailsCleanly) {
 // and they must go again.
 TEST_F(Gridtool, FilterRemovesWhatItWroteWhenTheSourceFailsHalfway) {
   const int columns = 20000, rows = 130;
-  ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", columns, rows, {terrain(columns * rows)}, -9999, {}, 0,
-                                             {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"}}));
+  ASSERT_TRUE(
+      write_raster(path("src.tif"), {"GTiff",
+                                     columns,
+                                     rows,
+                                     {terrain(columns * rows)},
+                                     -9999,
+                                     {},
+                                     0,
+                                     {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"}}));
   // Garbage over the first tile of the last tile row.
   GDALDatasetH ds = GDALOpen(path("src.tif").c_str(), GA_ReadOnly);
   ASSERT_NE(ds, nullptr);

@@ -45,8 +45,8 @@ struct raster_recipe {
   int rows = 0;
   std::vector<std::vector<float>> bands;
   std::optional<double> nodata;
-  std::vector<double> transform;  // empty: none
-  int epsg = 0;                   // 0: no projection
+  std::vector<double> transform;     // empty: none
+  int epsg = 0;                      // 0: no projection
   std::vector<std::string> options;  // creation options of the driver
 };
 
@@ -69,8 +69,8 @@ inline bool write_raster(const std::string& path, const raster_recipe& s) {
   bool ok = mem != nullptr;
   for (size_t b = 0; ok && b < s.bands.size(); ++b) {
     GDALRasterBandH band = GDALGetRasterBand(mem, static_cast<int>(b) + 1);
-    ok = GDALRasterIO(band, GF_Write, 0, 0, s.columns, s.rows, const_cast<float*>(s.bands[b].data()), s.columns,
-                      s.rows, GDT_Float32, 0, 0) == CE_None;
+    ok = GDALRasterIO(band, GF_Write, 0, 0, s.columns, s.rows, const_cast<float*>(s.bands[b].data()),
+                      s.columns, s.rows, GDT_Float32, 0, 0) == CE_None;
     if (s.nodata) GDALSetRasterNoDataValue(band, *s.nodata);
   }
   if (ok && !s.transform.empty()) GDALSetGeoTransform(mem, const_cast<double*>(s.transform.data()));
@@ -153,8 +153,10 @@ class Gridtool : public ::testing::Test {
     EXPECT_EQ(grid_load(path(name).c_str(), g), load_status::ok) << name;
     return g;
   }
-  void write_grid(const std::string& name, int columns, int rows, float nodata, const std::vector<float>& cells) {
-    write_file(path(name), grid_file_bytes(static_cast<float>(columns), static_cast<float>(rows), nodata, cells));
+  void write_grid(const std::string& name, int columns, int rows, float nodata,
+                  const std::vector<float>& cells) {
+    write_file(path(name),
+               grid_file_bytes(static_cast<float>(columns), static_cast<float>(rows), nodata, cells));
   }
 
   std::string dir_;
@@ -163,4 +165,3 @@ class Gridtool : public ::testing::Test {
 inline std::vector<float> grid_cells(const loaded_grid& g) {
   return std::vector<float>(g.raster.cells.get(), g.raster.cells.get() + raster_cells(g.raster));
 }
-

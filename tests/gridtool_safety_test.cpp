@@ -90,7 +90,7 @@ TEST(SafetySameFile, FollowsLinksAndComparesFilesNotContents) {
       {dir + "/hard.grd", true},
       {dir + "/sym.grd", true},
       {dir + "/sym-of-sym.grd", true},
-      {twin, false},                // equal bytes, another file
+      {twin, false},  // equal bytes, another file
       {dir + "/missing.grd", false},
       {"", false},
   };

@@ -31,7 +31,8 @@ std::vector<uint8_t> png_band(const std::string& path, int band) {
   if (ds == nullptr) return {};
   const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
   std::vector<uint8_t> v(static_cast<size_t>(w) * static_cast<size_t>(h));
-  if (GDALRasterIO(GDALGetRasterBand(ds, band), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Byte, 0, 0) != CE_None)
+  if (GDALRasterIO(GDALGetRasterBand(ds, band), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Byte, 0, 0) !=
+      CE_None)
     v.clear();
   GDALClose(ds);
   return v;
@@ -67,7 +68,7 @@ TEST_F(Gridtool, RoundTripThroughWavgridKeepsThePlaceOnTheMap) {
     SCOPED_TRACE(c.driver);
     std::vector<float> cells = terrain(columns * rows);
     const float nd = static_cast<float>(c.nodata);
-    cells[3] = nd;   // empty cells at the edge and inside
+    cells[3] = nd;  // empty cells at the edge and inside
     cells[17] = nd;
     const std::string src = std::string("src.") + c.ext, back = std::string("back.") + c.ext;
     ASSERT_TRUE(write_raster(path(src), {c.driver, columns, rows, {cells}, c.nodata, c.transform, c.epsg}));
@@ -121,15 +122,49 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
       {"none, NaN cells are missing", {{1, NaN, 3, 4}}, {}, {}, 0, ND, {1, ND, 3, 4}},
       {"NaN as the source's value", {{1, NaN, 3, 4}}, NAN, {}, 0, ND, {1, ND, 3, 4}},
       {"cells reaching down to -9998 keep their value",
-       {{-12000, 2, NaN, 4}}, {}, {}, 0, -FLT_MAX, {-12000, 2, -FLT_MAX, 4}},
-      {"asked for: its cells are missing in place of the source's", {{1, -5, 3, -1}}, -5, {"--nodata", "-1"}, 0,
-       ND, {1, -5, 3, ND}},
-      {"asked for, below every valid cell", {{1, -50, 3, 4}}, {}, {"--nodata", "-50"}, 0, -50, {1, -50, 3, 4}},
-      {"the source's, above valid cells (a Byte band's 255)", {{0, 255, 3, 254}}, 255, {}, 0, ND, {0, ND, 3, 254}},
+       {{-12000, 2, NaN, 4}},
+       {},
+       {},
+       0,
+       -FLT_MAX,
+       {-12000, 2, -FLT_MAX, 4}},
+      {"asked for: its cells are missing in place of the source's",
+       {{1, -5, 3, -1}},
+       -5,
+       {"--nodata", "-1"},
+       0,
+       ND,
+       {1, -5, 3, ND}},
+      {"asked for, below every valid cell",
+       {{1, -50, 3, 4}},
+       {},
+       {"--nodata", "-50"},
+       0,
+       -50,
+       {1, -50, 3, 4}},
+      {"the source's, above valid cells (a Byte band's 255)",
+       {{0, 255, 3, 254}},
+       255,
+       {},
+       0,
+       ND,
+       {0, ND, 3, 254}},
       {"the source's, a valid cell within 1 above it", {{1, -5, -4.5f, 4}}, -5, {}, 0, ND, {1, ND, -4.5f, 4}},
-      {"-infinity is missing, with a warning", {{-INFINITY, 2, 3, 4}}, {}, {}, 0, ND, {ND, 2, 3, 4},
+      {"-infinity is missing, with a warning",
+       {{-INFINITY, 2, 3, 4}},
+       {},
+       {},
+       0,
+       ND,
+       {ND, 2, 3, 4},
        "1 cell(s) of src.tif hold -infinity"},
-      {"cells at the lowest float32 value", {{-FLT_MAX, 2, NaN, 4}}, {}, {}, 0, -INFINITY, {-FLT_MAX, 2, -INFINITY, 4}},
+      {"cells at the lowest float32 value",
+       {{-FLT_MAX, 2, NaN, 4}},
+       {},
+       {},
+       0,
+       -INFINITY,
+       {-FLT_MAX, 2, -INFINITY, 4}},
       {"second band", {{1, 2, 3, 4}, {5, 6, 7, 8}}, {}, {"--band", "2"}, 0, ND, {5, 6, 7, 8}},
       {"missing band", {{1, 2, 3, 4}}, {}, {"--band", "2"}, 1, 0, {}, "no band 2"},
       {"band 0", {{1, 2, 3, 4}}, {}, {"--band", "0"}, 2, 0, {}, "the band must be at least 1"},
@@ -193,7 +228,8 @@ TEST_F(Gridtool, ExportSetsNoDataOnEveryEmptyCellAndChoosesTheDriverByExtension)
 
 TEST_F(Gridtool, ExportLikeARasterOfAnotherShapeIsRefused) {
   write_grid("g.grd", 3, 2, ND, {1, 2, 3, 4, 5, 6});
-  ASSERT_TRUE(write_raster(path("other.tif"), {"GTiff", 2, 3, {{1, 2, 3, 4, 5, 6}}, {}, {0, 1, 0, 0, 0, -1}}));
+  ASSERT_TRUE(
+      write_raster(path("other.tif"), {"GTiff", 2, 3, {{1, 2, 3, 4, 5, 6}}, {}, {0, 1, 0, 0, 0, -1}}));
   const tool_result t = gridtool({"export", "g.grd", "g.tif", "--like", "other.tif"});
   EXPECT_EQ(t.status, 1);
   EXPECT_NE(t.err.find("would not fit"), std::string::npos) << t.err;
@@ -211,9 +247,9 @@ TEST_F(Gridtool, RenderWritesAnRgbaPngWithTransparentEmptyCells) {
     const char* name;
     std::vector<std::string> extra;
     int width, height;
-    int scale;         // pixels per cell
-    bool a_has_top;    // the highest value of the picture lies in a
-    bool check_colour; // unshaded
+    int scale;          // pixels per cell
+    bool a_has_top;     // the highest value of the picture lies in a
+    bool check_colour;  // unshaded
   } cases[] = {
       {"one pixel per cell", {}, 4, 3, 1, true, true},
       {"scaled", {"--width", "12"}, 12, 9, 3, true, true},
@@ -281,7 +317,8 @@ TEST_F(Gridtool, DiffFindsEveryKindOfDifference) {
     const char* stderr_has = "";
   } cases[] = {
       {"a.grd", 0, {}},
-      {"one_ulp.grd", 1,
+      {"one_ulp.grd",
+       1,
        {"1 of 12 cells differ\n", "largest difference in ulps: 1 at row 1, column 2", "  1, 2: "}},
       {"emptied.grd", 1, {"1 of 12 cells differ, 1 of them empty in one grid only", "row 2, column 3"}},
       {"shape.grd", 1, {"shape differs", "header position 0 (columns)"}},
@@ -311,7 +348,8 @@ TEST_F(Gridtool, InfoShowsLengthHeaderAndBothStatistics) {
     std::vector<std::string> stdout_has;
     const char* stderr_has = "";
   } cases[] = {
-      {"g.grd", 0,
+      {"g.grd",
+       0,
        {"length:      64 bytes: complete\n", "columns:     2\n", "no-data:     -9999\n",
         "positions 2 to 4 (passed through): 25 100.5 -7.25\n", "  count      123              3  differs\n",
         "  mean       127              11  differs\n", "  std dev    128              1  differs\n",
@@ -374,16 +412,16 @@ TEST_P(DamagedGrid, IsReportedNeverCrashes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gridtool, DamagedGrid,
-                         ::testing::Values(reading_command{"info", {"info", "bad.grd"}, 1},
-                                           reading_command{"diff_first", {"diff", "bad.grd", "good.grd"}, 2},
-                                           reading_command{"diff_second", {"diff", "good.grd", "bad.grd"}, 2},
-                                           reading_command{"export", {"export", "bad.grd", "out.tif"}, 1},
-                                           reading_command{"render", {"render", "bad.grd", "out.png"}, 1},
-                                           reading_command{"render_beside",
-                                                           {"render", "good.grd", "out.png", "--beside", "bad.grd"},
-                                                           1}),
-                         [](const ::testing::TestParamInfo<reading_command>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Gridtool, DamagedGrid,
+    ::testing::Values(reading_command{"info", {"info", "bad.grd"}, 1},
+                      reading_command{"diff_first", {"diff", "bad.grd", "good.grd"}, 2},
+                      reading_command{"diff_second", {"diff", "good.grd", "bad.grd"}, 2},
+                      reading_command{"export", {"export", "bad.grd", "out.tif"}, 1},
+                      reading_command{"render", {"render", "bad.grd", "out.png"}, 1},
+                      reading_command{
+                          "render_beside", {"render", "good.grd", "out.png", "--beside", "bad.grd"}, 1}),
+    [](const ::testing::TestParamInfo<reading_command>& i) { return i.param.name; });
 
 // info, render and diff on a raster of another format name it and point to
 // import instead of describing its first bytes as a grid header; a text file
@@ -407,10 +445,12 @@ TEST_F(Gridtool, RasterOfAnotherFormatIsNamedWithTheImportThatReadsIt) {
     const char* file;
     const char* stderr_has;  // empty: read as a grid file
   } files[] = {
-      {"dem.tif", "dem.tif: not a grid file but a GTiff raster; make a grid file of it with: "
-                  "gridtool import dem.tif dem.grd\n"},
-      {"dem.asc", "dem.asc: not a grid file but an AAIGrid raster; make a grid file of it with: "
-                  "gridtool import dem.asc dem.grd\n"},
+      {"dem.tif",
+       "dem.tif: not a grid file but a GTiff raster; make a grid file of it with: "
+       "gridtool import dem.tif dem.grd\n"},
+      {"dem.asc",
+       "dem.asc: not a grid file but an AAIGrid raster; make a grid file of it with: "
+       "gridtool import dem.asc dem.grd\n"},
       // The suggested grid file must not be the raster itself.
       {"ascii.grd", "gridtool import ascii.grd ascii-imported.grd\n"},
       // Quoted so that the line can be pasted into a shell.
@@ -462,9 +502,12 @@ TEST_F(Gridtool, RasterOfAnotherFormatIsNamedWithTheImportThatReadsIt) {
 }
 
 TEST_F(Gridtool, MakeWritesTheProjectsTerrainWithItsStatistics) {
-  ASSERT_EQ(gridtool({"make", "a.grd", "--rows", "40", "--cols", "30", "--seed", "3", "--holes", "0.5"}).status, 0);
-  ASSERT_EQ(gridtool({"make", "b.grd", "--rows", "40", "--cols", "30", "--seed", "3", "--holes", "0.5"}).status, 0);
-  ASSERT_EQ(gridtool({"make", "c.grd", "--rows", "40", "--cols", "30", "--seed", "4", "--integer"}).status, 0);
+  ASSERT_EQ(
+      gridtool({"make", "a.grd", "--rows", "40", "--cols", "30", "--seed", "3", "--holes", "0.5"}).status, 0);
+  ASSERT_EQ(
+      gridtool({"make", "b.grd", "--rows", "40", "--cols", "30", "--seed", "3", "--holes", "0.5"}).status, 0);
+  ASSERT_EQ(gridtool({"make", "c.grd", "--rows", "40", "--cols", "30", "--seed", "4", "--integer"}).status,
+            0);
   EXPECT_EQ(read_file(path("a.grd")), read_file(path("b.grd"))) << "same seed, same grid";
   const loaded_grid a = load("a.grd"), c = load("c.grd");
   EXPECT_EQ(a.header.rows, 40);

@@ -68,6 +68,7 @@ double statistics_std_dev(const band_statistics& s) {
 
 void store_statistics(GDALRasterBandH band, const band_statistics& s) {
   if (s.valid > 0) GDALSetRasterStatistics(band, s.minimum, s.maximum, s.mean, statistics_std_dev(s));
-  const double percent = s.cells > 0 ? 100.0 * static_cast<double>(s.valid) / static_cast<double>(s.cells) : 0.0;
+  const double percent =
+      s.cells > 0 ? 100.0 * static_cast<double>(s.valid) / static_cast<double>(s.cells) : 0.0;
   GDALSetMetadataItem(band, "STATISTICS_VALID_PERCENT", CPLSPrintf("%.4g", percent), nullptr);
 }

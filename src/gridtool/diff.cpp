@@ -13,8 +13,8 @@
 namespace {
 
 const char* const HEADER_NAMES[GRID_HEADER_VALUES] = {
-    "columns", "rows", "pass-through", "pass-through", "pass-through", "no-data",
-    "count",   "minimum", "maximum",   "sum",          "mean",         "std dev"};
+    "columns", "rows",    "pass-through", "pass-through", "pass-through", "no-data",
+    "count",   "minimum", "maximum",      "sum",          "mean",         "std dev"};
 
 // Lists the header positions whose bits differ; returns how many.
 int compare_headers(const grid_header& a, const grid_header& b) {
@@ -34,7 +34,8 @@ void print_at(const differing_cell& c) {
 }
 
 void print_cells(const cell_comparison& r, int64_t cells) {
-  std::printf("%lld of %lld cells differ", static_cast<long long>(r.differing), static_cast<long long>(cells));
+  std::printf("%lld of %lld cells differ", static_cast<long long>(r.differing),
+              static_cast<long long>(cells));
   if (r.validity_changes > 0)
     std::printf(", %lld of them empty in one grid only", static_cast<long long>(r.validity_changes));
   if (r.with_nan > 0) std::printf(", %lld of them with a NaN", static_cast<long long>(r.with_nan));
@@ -47,8 +48,8 @@ void print_cells(const cell_comparison& r, int64_t cells) {
   if (r.first.empty()) return;
   std::printf("first differing cells (row, column: A vs B):\n");
   for (const differing_cell& c : r.first)
-    std::printf("  %lld, %lld: %.9g vs %.9g\n", static_cast<long long>(c.row), static_cast<long long>(c.column),
-                static_cast<double>(c.a), static_cast<double>(c.b));
+    std::printf("  %lld, %lld: %.9g vs %.9g\n", static_cast<long long>(c.row),
+                static_cast<long long>(c.column), static_cast<double>(c.a), static_cast<double>(c.b));
 }
 
 void note_trailing(const char* path, const loaded_grid& g) {

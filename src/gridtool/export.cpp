@@ -38,7 +38,8 @@ bool georeference_like(const std::string& like, GDALDatasetH target, std::string
 
 int run_export(const export_options& o) {
   const char* in = o.input.c_str();
-  if (output_is_input("gridtool export", o.input, o.output) || output_is_input("gridtool export", o.like, o.output))
+  if (output_is_input("gridtool export", o.input, o.output) ||
+      output_is_input("gridtool export", o.like, o.output))
     return GRIDTOOL_FAILED;
   if (is_directory(o.output)) {
     std::fprintf(stderr, "gridtool export: cannot write %s: it is a directory\n", o.output.c_str());
@@ -98,6 +99,6 @@ int run_export(const export_options& o) {
   const std::string place = o.like.empty() ? "not georeferenced" : "georeferenced like " + o.like;
   if (!gridtool_quiet)
     std::printf("%s: %d rows x %d columns, %s, no-data value %.9g, %s\n", o.output.c_str(), g.header.rows,
-              g.header.columns, driver_name, static_cast<double>(nodata), place.c_str());
+                g.header.columns, driver_name, static_cast<double>(nodata), place.c_str());
   return GRIDTOOL_OK;
 }

@@ -52,21 +52,22 @@ void warn(const std::string& text) { std::fprintf(stderr, "gridtool filter: warn
 // The output's driver: --of, else the one DST's extension names, else the
 // source's when it writes rasters of this type, else GeoTIFF. A VRT names
 // other files instead of holding cells, so it is never written.
-GDALDriverH choose_driver(GDALDatasetH source, const std::string& dst, const std::string& format, GDALDataType type,
-                          std::string& why) {
+GDALDriverH choose_driver(GDALDatasetH source, const std::string& dst, const std::string& format,
+                          GDALDataType type, std::string& why) {
   GDALDriverH by_name = driver_for_extension(dst);
   GDALDriverH d = nullptr;
   if (!format.empty()) {
     d = output_driver("", format, why);
     if (d == nullptr) return nullptr;
     if (by_name != nullptr && by_name != d && !driver_lists_extension(d, dst))
-      warn(dst + " has the extension of the " + GDALGetDriverShortName(by_name) + " format, but --of " + format +
-           " writes it");
+      warn(dst + " has the extension of the " + GDALGetDriverShortName(by_name) + " format, but --of " +
+           format + " writes it");
   } else if (by_name != nullptr) {
     d = by_name;
   } else {
     d = GDALGetDatasetDriver(source);
-    if (d == nullptr || !driver_writes(d) || !driver_stores(d, type) || EQUAL(GDALGetDriverShortName(d), "VRT"))
+    if (d == nullptr || !driver_writes(d) || !driver_stores(d, type) ||
+        EQUAL(GDALGetDriverShortName(d), "VRT"))
       d = GDALGetDriverByName("GTiff");
   }
   const std::string name = GDALGetDriverShortName(d);
@@ -75,7 +76,8 @@ GDALDriverH choose_driver(GDALDatasetH source, const std::string& dst, const std
     return nullptr;
   }
   if (!driver_stores(d, type)) {
-    why = "the " + name + " driver cannot store " + GDALGetDataTypeName(type) + " cells (give --ot, or another format)";
+    why = "the " + name + " driver cannot store " + GDALGetDataTypeName(type) +
+          " cells (give --ot, or another format)";
     return nullptr;
   }
   return d;
@@ -91,8 +93,8 @@ int block_rows(GDALRasterBandH band) {
 // the output (so that each band fills its blocks and they can leave memory
 // as it is written) and of the source when that stays small. Returns the
 // rows and whether they are whole output blocks.
-int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int source_block, int output_block,
-                          bool& whole_output_blocks) {
+int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int source_block,
+                          int output_block, bool& whole_output_blocks) {
   const int64_t plain = std::min(rows, stream_band_rows(columns, half_width));
   const int64_t both = std::lcm(int64_t{source_block}, int64_t{output_block});
   const int64_t step = both <= MOST_ALIGNED_ROWS ? both : output_block;
@@ -106,7 +108,8 @@ int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int
 // source, as the rows are read once and never asked for again. Unless the
 // user sized it (GDAL_CACHEMAX), it is cut to what a band of rows spans in
 // both rasters, twice over, so that memory stays bounded by the bands.
-void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block, int cell_bytes) {
+void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block,
+                       int cell_bytes) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
   constexpr int64_t LEAST = 16 << 20;
   const int64_t rows = band_rows + source_block + output_block;
@@ -185,8 +188,8 @@ struct statistics_feed {
       return;
     }
     values.resize(static_cast<size_t>(n));
-    GDALCopyWords64(stored.convert(means, n), stored.type, GDALGetDataTypeSizeBytes(stored.type), values.data(),
-                    GDT_Float64, 8, n);
+    GDALCopyWords64(stored.convert(means, n), stored.type, GDALGetDataTypeSizeBytes(stored.type),
+                    values.data(), GDT_Float64, 8, n);
     for (int64_t i = 0; i < n; ++i) {
       if (std::isnan(means[i])) {
         values[static_cast<size_t>(i)] = NAN;
@@ -220,8 +223,8 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
                        bool ok = GDALRasterIOEx(job.output, GF_Write, 0, static_cast<int>(first_row),
                                                 static_cast<int>(columns), static_cast<int>(rows),
                                                 const_cast<void*>(data), static_cast<int>(columns),
-                                                static_cast<int>(rows), job.type, cell_bytes, columns * cell_bytes,
-                                                &extra) == CE_None;
+                                                static_cast<int>(rows), job.type, cell_bytes,
+                                                columns * cell_bytes, &extra) == CE_None;
                        // Finished blocks are written out now rather than kept in GDAL's
                        // cache, so that memory stays bounded by the bands.
                        if (ok && job.flush_each_band) ok = GDALFlushRasterCache(job.output) == CE_None;
@@ -232,7 +235,8 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
                        return ok;
                      }};
 
-  const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end, int threads) {
+  const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
+                                    int threads) {
     if (write_failed) return;  // nothing more will be written
     kernel_config band_kernel = job.kernel;
     band_kernel.threads = threads;
@@ -306,14 +310,16 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
   if (r.counts.changed > 0)
     warn(std::to_string(r.counts.changed) + " cell(s) of " + which + " (" + GDALGetDataTypeName(source_type) +
          ") changed when read as float32" +
-         (GDALDataTypeIsComplex(source_type) != 0 ? " (their imaginary part is dropped, or their real part rounded)"
-                                                   : " (float32 holds whole numbers exactly only up to 2^24)"));
+         (GDALDataTypeIsComplex(source_type) != 0
+              ? " (their imaginary part is dropped, or their real part rounded)"
+              : " (float32 holds whole numbers exactly only up to 2^24)"));
   if (r.counts.negative_infinity > 0)
     warn(std::to_string(r.counts.negative_infinity) + " cell(s) of " + which +
          " hold -infinity, which no mean can take in; they are left missing");
   if (r.read_as_missing > 0)
     warn(std::to_string(r.read_as_missing) + " filtered cell(s) of " + which + " equal the no-data value " +
-         CPLSPrintf("%.17g", nodata.value) + " when written and will read as missing (choose another with --nodata)");
+         CPLSPrintf("%.17g", nodata.value) +
+         " when written and will read as missing (choose another with --nodata)");
 }
 
 }  // namespace
@@ -325,7 +331,8 @@ int run_filter(const filter_options& o) {
   }
   const GDALDataType type = o.type.empty() ? GDT_Float32 : parse_output_type(o.type);
   if (type == GDT_Unknown) {
-    std::fprintf(stderr, "gridtool filter: --ot %s is not a real data type GDAL knows (Float32, Int16, ...)\n",
+    std::fprintf(stderr,
+                 "gridtool filter: --ot %s is not a real data type GDAL knows (Float32, Int16, ...)\n",
                  o.type.c_str());
     return GRIDTOOL_USAGE;
   }
@@ -342,8 +349,8 @@ int run_filter(const filter_options& o) {
     GDALRasterBandH band = GDALGetRasterBand(src.get(), b);
     const GDALDataType t = GDALGetRasterDataType(band);
     if (GDALDataTypeIsComplex(t) != 0 && !o.real_part)
-      return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is complex (" + GDALGetDataTypeName(t) +
-                            "): give --real-part to filter its real part");
+      return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is complex (" +
+                            GDALGetDataTypeName(t) + "): give --real-part to filter its real part");
     sources.push_back(band_source{band, t, o.nodata, o.real_part});
   }
   const int64_t columns = GDALGetRasterXSize(src.get()), rows = GDALGetRasterYSize(src.get());
@@ -360,7 +367,8 @@ int run_filter(const filter_options& o) {
   const bool several = bands.size() > 1;
   const bool is_tiff = EQUAL(driver_name.c_str(), "GTiff");
   if (several && is_tiff && option_value(options, "INTERLEAVE").empty()) options.push_back("INTERLEAVE=BAND");
-  const bool interleaved_by_pixel = several && is_tiff && EQUAL(option_value(options, "INTERLEAVE").c_str(), "PIXEL");
+  const bool interleaved_by_pixel =
+      several && is_tiff && EQUAL(option_value(options, "INTERLEAVE").c_str(), "PIXEL");
 
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
@@ -370,11 +378,13 @@ int run_filter(const filter_options& o) {
   partial.final_path = partial_name(o.output, "partial");
   partial.stream_driver = streams_directly ? driver : GDALGetDriverByName("GTiff");
   partial.stream_path = streams_directly ? partial.final_path : partial_name(o.output, "stream", "tif");
-  std::vector<std::string> stream_options = streams_directly ? options : with_bigtiff_default(partial.stream_driver, {});
+  std::vector<std::string> stream_options =
+      streams_directly ? options : with_bigtiff_default(partial.stream_driver, {});
   if (!streams_directly && several) stream_options.push_back("INTERLEAVE=BAND");
 
-  dataset_ptr out = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(columns),
-                                  static_cast<int>(rows), static_cast<int>(bands.size()), type, stream_options, why);
+  dataset_ptr out =
+      create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(columns),
+                    static_cast<int>(rows), static_cast<int>(bands.size()), type, stream_options, why);
   if (!out) return fail("cannot write %s: %s", o.output, why);
   copy_dataset_metadata(src.get(), out.get());
 
@@ -397,8 +407,8 @@ int run_filter(const filter_options& o) {
   for (size_t i = 0; i < sources.size(); ++i) {
     GDALRasterBandH target = GDALGetRasterBand(out.get(), static_cast<int>(i) + 1);
     band_job job{sources[i], target, rows, columns, half_width, 0, false, type, nodata[i], kernel};
-    job.band_rows = aligned_band_rows(rows, columns, half_width, block_rows(sources[i].band), block_rows(target),
-                                      job.flush_each_band);
+    job.band_rows = aligned_band_rows(rows, columns, half_width, block_rows(sources[i].band),
+                                      block_rows(target), job.flush_each_band);
     bound_block_cache(job.band_rows, columns, block_rows(sources[i].band), block_rows(target),
                       GDALGetDataTypeSizeBytes(type));
     const double share = stream_share / static_cast<double>(sources.size());
@@ -412,7 +422,8 @@ int run_filter(const filter_options& o) {
       case stream_status::write_short:
         return fail("cannot write %s: %s", o.output, r.gdal_error);
       case stream_status::no_memory:
-        return fail("not enough memory to filter %s in bands of %s rows", o.source, std::to_string(job.band_rows));
+        return fail("not enough memory to filter %s in bands of %s rows", o.source,
+                    std::to_string(job.band_rows));
     }
     report_band(o, bands[i], sources[i].type, r, nodata[i]);
     stats.push_back(r.stats);
@@ -420,7 +431,8 @@ int run_filter(const filter_options& o) {
   src.reset();
 
   const auto store_all = [&](GDALDatasetH ds) {
-    for (size_t i = 0; i < stats.size(); ++i) store_statistics(GDALGetRasterBand(ds, static_cast<int>(i) + 1), stats[i]);
+    for (size_t i = 0; i < stats.size(); ++i)
+      store_statistics(GDALGetRasterBand(ds, static_cast<int>(i) + 1), stats[i]);
   };
   if (streams_directly) {
     store_all(out.get());
@@ -438,16 +450,18 @@ int run_filter(const filter_options& o) {
     remove_raster(partial.stream_driver, partial.stream_path);
     partial.stream_path.clear();
   }
-  if (!move_raster(driver, partial.final_path, o.output, why)) return fail("cannot write %s: %s", o.output, why);
+  if (!move_raster(driver, partial.final_path, o.output, why))
+    return fail("cannot write %s: %s", o.output, why);
   partial.keep = true;
 
   if (!gridtool_quiet) {
-    std::string nodata_text = nodata[0].set ? std::string("no-data value ") + CPLSPrintf("%.17g", nodata[0].value) +
-                                                  " (" + nodata[0].why + ")"
-                                            : "no no-data value (" + nodata[0].why + ")";
+    std::string nodata_text = nodata[0].set
+                                  ? std::string("no-data value ") + CPLSPrintf("%.17g", nodata[0].value) +
+                                        " (" + nodata[0].why + ")"
+                                  : "no no-data value (" + nodata[0].why + ")";
     std::printf("%s: %lld rows x %lld columns, %zu band(s), %s %s, window %d, %s\n", o.output.c_str(),
-                static_cast<long long>(rows), static_cast<long long>(columns), bands.size(), driver_name.c_str(),
-                GDALGetDataTypeName(type), o.window, nodata_text.c_str());
+                static_cast<long long>(rows), static_cast<long long>(columns), bands.size(),
+                driver_name.c_str(), GDALGetDataTypeName(type), o.window, nodata_text.c_str());
   }
   return GRIDTOOL_OK;
 }

@@ -101,7 +101,8 @@ std::string gdal_error_text() {
 
 dataset_ptr open_raster(const char* path) {
   CPLErrorReset();
-  return dataset_ptr(GDALOpenEx(path, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
+  return dataset_ptr(
+      GDALOpenEx(path, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
 }
 
 dataset_ptr open_band(const std::string& path, int band, GDALRasterBandH& found, std::string& why) {
@@ -135,7 +136,8 @@ namespace {
 std::string extension_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return "";
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size())
+    return "";
   return lower(path.substr(dot + 1));
 }
 
@@ -225,8 +227,8 @@ dataset_ptr borrow_as_dataset(int columns, int rows, GDALDataType type, const st
 }
 
 dataset_ptr copy_raster(GDALDriverH driver, const std::string& path, GDALDatasetH source,
-                        const std::vector<std::string>& options, GDALProgressFunc progress, void* progress_arg,
-                        std::string& why) {
+                        const std::vector<std::string>& options, GDALProgressFunc progress,
+                        void* progress_arg, std::string& why) {
   option_list list(options);
   CPLErrorReset();
   errno = 0;

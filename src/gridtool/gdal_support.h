@@ -83,5 +83,5 @@ bool write_copy(GDALDriverH driver, const std::string& path, GDALDatasetH source
 // The same, leaving the copy open (for more to be set on it) instead of
 // closing it; null with the reason in `why`.
 dataset_ptr copy_raster(GDALDriverH driver, const std::string& path, GDALDatasetH source,
-                        const std::vector<std::string>& options, GDALProgressFunc progress, void* progress_arg,
-                        std::string& why);
+                        const std::vector<std::string>& options, GDALProgressFunc progress,
+                        void* progress_arg, std::string& why);

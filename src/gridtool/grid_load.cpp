@@ -16,17 +16,23 @@ std::string format(const char* fmt, auto... args) {
 
 const char* problem_text(dim_problem p) {
   switch (p) {
-    case dim_problem::negative: return "negative";
-    case dim_problem::not_a_number: return "not a number";
-    case dim_problem::infinite: return "infinite";
-    case dim_problem::too_large: return "too large";
-    case dim_problem::none: break;
+    case dim_problem::negative:
+      return "negative";
+    case dim_problem::not_a_number:
+      return "not a number";
+    case dim_problem::infinite:
+      return "infinite";
+    case dim_problem::too_large:
+      return "too large";
+    case dim_problem::none:
+      break;
   }
   return "usable";
 }
 
 std::string size_text(int64_t bytes) {
-  return bytes < 0 ? std::string("not a regular file") : format("%lld bytes long", static_cast<long long>(bytes));
+  return bytes < 0 ? std::string("not a regular file")
+                   : format("%lld bytes long", static_cast<long long>(bytes));
 }
 
 }  // namespace
@@ -55,8 +61,10 @@ load_status grid_load(const char* path, loaded_grid& g) {
 std::string grid_load_message(load_status s, const char* path, const loaded_grid& g) {
   const grid_header& h = g.header;
   switch (s) {
-    case load_status::ok: return format("%s: grid read whole", path);
-    case load_status::cannot_open: return format("%s: cannot open it for reading", path);
+    case load_status::ok:
+      return format("%s: grid read whole", path);
+    case load_status::cannot_open:
+      return format("%s: cannot open it for reading", path);
     case load_status::short_header:
       if (g.file_bytes < 0) return format("%s: not a grid file: it ends inside the 48-byte header", path);
       return format("%s: not a grid file: it is %lld bytes long, too short for the 48-byte header", path,
@@ -70,11 +78,12 @@ std::string grid_load_message(load_status s, const char* path, const loaded_grid
                     static_cast<long long>(GRID_MAX_COUNT));
     }
     case load_status::short_cells:
-      return format("%s: the file is cut short: its header announces %d rows x %d columns (%lld bytes in all), "
-                    "but only %lld of the %lld cells are there (the file is %s)",
-                    path, h.rows, h.columns, static_cast<long long>(header_file_bytes(h)),
-                    static_cast<long long>(g.cells_read), static_cast<long long>(header_cells(h)),
-                    size_text(g.file_bytes).c_str());
+      return format(
+          "%s: the file is cut short: its header announces %d rows x %d columns (%lld bytes in all), "
+          "but only %lld of the %lld cells are there (the file is %s)",
+          path, h.rows, h.columns, static_cast<long long>(header_file_bytes(h)),
+          static_cast<long long>(g.cells_read), static_cast<long long>(header_cells(h)),
+          size_text(g.file_bytes).c_str());
     case load_status::no_memory:
       return format("%s: not enough memory for %d rows x %d columns", path, h.rows, h.columns);
   }
@@ -92,4 +101,6 @@ void mark_empty_cells(float* cells, int64_t n, float nodata) {
     if (!cell_is_valid(cells[i], nodata)) cells[i] = nodata;
 }
 
-void mark_empty_cells(grid_raster& r, float nodata) { mark_empty_cells(r.cells.get(), raster_cells(r), nodata); }
+void mark_empty_cells(grid_raster& r, float nodata) {
+  mark_empty_cells(r.cells.get(), raster_cells(r), nodata);
+}

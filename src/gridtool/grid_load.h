@@ -22,8 +22,8 @@ enum class load_status {
 struct loaded_grid {
   grid_header header{};
   grid_raster raster;
-  int header_values = 0;   // whole header values present, 12 when complete
-  int64_t file_bytes = -1; // size of the file, -1 when it is not a regular file
+  int header_values = 0;    // whole header values present, 12 when complete
+  int64_t file_bytes = -1;  // size of the file, -1 when it is not a regular file
   int64_t cells_read = 0;
 };
 

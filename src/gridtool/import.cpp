@@ -39,16 +39,17 @@ int run_import(const import_options& o) {
   }
   const GDALDataType type = GDALGetRasterDataType(band);
   if (GDALDataTypeIsComplex(type) != 0 && !o.real_part) {
-    std::fprintf(stderr, "gridtool import: band %d of %s is complex (%s): give --real-part to import its real part\n",
+    std::fprintf(stderr,
+                 "gridtool import: band %d of %s is complex (%s): give --real-part to import its real part\n",
                  o.band, src, GDALGetDataTypeName(type));
     return GRIDTOOL_FAILED;
   }
   const int64_t columns = GDALGetRasterXSize(ds.get()), rows = GDALGetRasterYSize(ds.get());
   if (columns > GRID_LARGEST_EXACT_COUNT || rows > GRID_LARGEST_EXACT_COUNT) {
-    std::fprintf(stderr,
-                 "gridtool import: %s is %lld x %lld cells; a grid file holds at most %lld rows and columns\n", src,
-                 static_cast<long long>(columns), static_cast<long long>(rows),
-                 static_cast<long long>(GRID_LARGEST_EXACT_COUNT));
+    std::fprintf(
+        stderr, "gridtool import: %s is %lld x %lld cells; a grid file holds at most %lld rows and columns\n",
+        src, static_cast<long long>(columns), static_cast<long long>(rows),
+        static_cast<long long>(GRID_LARGEST_EXACT_COUNT));
     return GRIDTOOL_FAILED;
   }
   if (GDALGetRasterCount(ds.get()) > 1 && !o.band_given)
@@ -67,7 +68,8 @@ int run_import(const import_options& o) {
   const int64_t step = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(columns, 1));
   for (int64_t first = 0; first < rows; first += step) {
     if (!read_band_rows(source, raster_row(r, first), first, std::min(step, rows - first), &counts)) {
-      std::fprintf(stderr, "gridtool import: cannot read the cells of %s: %s\n", src, gdal_error_text().c_str());
+      std::fprintf(stderr, "gridtool import: cannot read the cells of %s: %s\n", src,
+                   gdal_error_text().c_str());
       return GRIDTOOL_FAILED;
     }
     progress_step(bar, std::min(first + step, rows), rows);

@@ -32,9 +32,11 @@ void print_length(const loaded_grid& g, load_status s) {
   }
   const long long expected = header_file_bytes(g.header);
   if (bytes < expected)
-    std::printf("length:      %lld bytes: short by %lld (%lld bytes expected)\n", bytes, expected - bytes, expected);
+    std::printf("length:      %lld bytes: short by %lld (%lld bytes expected)\n", bytes, expected - bytes,
+                expected);
   else if (bytes > expected)
-    std::printf("length:      %lld bytes: complete, with %lld trailing bytes (ignored)\n", bytes, bytes - expected);
+    std::printf("length:      %lld bytes: complete, with %lld trailing bytes (ignored)\n", bytes,
+                bytes - expected);
   else
     std::printf("length:      %lld bytes: complete\n", bytes);
 }
@@ -64,7 +66,8 @@ void print_stats(const grid_header& h, const grid_stats* computed) {
     const float values[6] = {c.count, c.minimum, c.maximum, c.sum, c.mean, c.std_dev};
     std::copy(values, values + 6, fresh);
   }
-  std::printf("statistics   %-16s %s\n", "stored", computed != nullptr ? "computed" : "computed: cells unreadable");
+  std::printf("statistics   %-16s %s\n", "stored",
+              computed != nullptr ? "computed" : "computed: cells unreadable");
   int differing = 0;
   for (int i = 0; i < 6; ++i) {
     const float stored = header_value(h, GRID_STATS_POSITION + i);

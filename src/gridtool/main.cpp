@@ -1,10 +1,9 @@
 // gridtool: the companion command of wavgrid. Reads the command line with
 // CLI11 and hands each subcommand its options; CLI11's exceptions and any
 // other stay here, so the subcommands return statuses only.
-#include <CLI/CLI.hpp>
-
 #include <gdal.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +70,8 @@ CLI::Validator band_number() {
         char* end = nullptr;
         errno = 0;
         const long long b = std::strtoll(text.c_str(), &end, 10);
-        if (end == text.c_str() || *end != '\0' || errno != 0) return "the band must be a whole number: " + text;
+        if (end == text.c_str() || *end != '\0' || errno != 0)
+          return "the band must be a whole number: " + text;
         if (b < 1) return "the band must be at least 1 (bands count from 1): " + text;
         if (b > INT32_MAX) return "there is no band " + text;
         return {};
@@ -82,19 +82,24 @@ CLI::Validator band_number() {
 subcommands describe(CLI::App& app, all_options& o) {
   subcommands s;
   app.set_version_flag("--version", version_text());
-  app.add_flag("-q,--quiet", gridtool_quiet, "print no summary line (warnings and errors still go to stderr)");
+  app.add_flag("-q,--quiet", gridtool_quiet,
+               "print no summary line (warnings and errors still go to stderr)");
   // -q may come after the subcommand too.
   app.fallthrough();
 
-  s.import = app.add_subcommand("import", "Turn any raster GDAL reads (GeoTIFF, ESRI ASCII grid, ...) into a grid file");
+  s.import = app.add_subcommand(
+      "import", "Turn any raster GDAL reads (GeoTIFF, ESRI ASCII grid, ...) into a grid file");
   s.import->add_option("SRC", o.import.source, "raster to read")->required();
   s.import->add_option("OUT", o.import.output, "grid file to write")->required();
-  o.import_band_option = s.import->add_option("--band", o.import.band, "band to read, from 1")->check(band_number());
+  o.import_band_option =
+      s.import->add_option("--band", o.import.band, "band to read, from 1")->check(band_number());
   s.import->add_flag("--real-part", o.import.real_part, "import the real part of a complex band");
-  o.import_nodata_option = s.import->add_option(
-      "--nodata", o.import_nodata, "cells equal to this value are missing, in place of the source's no-data value");
+  o.import_nodata_option =
+      s.import->add_option("--nodata", o.import_nodata,
+                           "cells equal to this value are missing, in place of the source's no-data value");
 
-  s.export_ = app.add_subcommand("export", "Write a grid file as a raster of another format, chosen by extension");
+  s.export_ =
+      app.add_subcommand("export", "Write a grid file as a raster of another format, chosen by extension");
   s.export_->add_option("IN", o.export_.input, "grid file to read")->required();
   s.export_->add_option("OUT", o.export_.output, "raster to write (.tif, .asc, .img, ...)")->required();
   s.export_->add_option("--like", o.export_.like, "raster whose geotransform and projection to copy");
@@ -102,7 +107,8 @@ subcommands describe(CLI::App& app, all_options& o) {
   s.export_->add_option("--co", o.export_.creation, "driver creation option NAME=VALUE (repeatable)");
 
   s.filter = app.add_subcommand(
-      "filter", "Filter any raster GDAL reads by wavgrid's moving-window mean and write it as a raster again");
+      "filter",
+      "Filter any raster GDAL reads by wavgrid's moving-window mean and write it as a raster again");
   s.filter->add_option("SRC", o.filter.source, "raster to read")->required();
   s.filter->add_option("DST", o.filter.output, "raster to write")->required();
   s.filter->add_option("--window", o.filter.window, "window size: a whole odd number, at least 3")
@@ -110,22 +116,26 @@ subcommands describe(CLI::App& app, all_options& o) {
       ->check(odd_window());
   s.filter->add_option("--band", o.filter.bands, "band to filter, from 1 (repeatable; default: every band)")
       ->check(band_number());
-  o.filter_nodata_option = s.filter->add_option(
-      "--nodata", o.filter_nodata,
-      "cells equal to this value are missing, in place of the source's no-data value; it is also the output's");
-  s.filter->add_option("--ot", o.filter.type,
-                       "output data type: Float32 (default), Float64, Byte, Int16, UInt16, Int32, UInt32, Int64 "
-                       "or UInt64");
+  o.filter_nodata_option = s.filter->add_option("--nodata", o.filter_nodata,
+                                                "cells equal to this value are missing, in place of the "
+                                                "source's no-data value; it is also the output's");
+  s.filter->add_option(
+      "--ot", o.filter.type,
+      "output data type: Float32 (default), Float64, Byte, Int16, UInt16, Int32, UInt32, Int64 "
+      "or UInt64");
   s.filter->add_flag("--real-part", o.filter.real_part, "filter the real part of complex bands");
-  s.filter->add_option("--of", o.filter.format,
-                       "GDAL driver name (default: by DST's extension, else the source's format, else GTiff)");
+  s.filter->add_option(
+      "--of", o.filter.format,
+      "GDAL driver name (default: by DST's extension, else the source's format, else GTiff)");
   s.filter->add_option("--co", o.filter.creation, "driver creation option NAME=VALUE (repeatable)");
   s.filter->footer(
       "A cell is missing where GDAL's mask says so: it equals the band's no-data value (or --nodata), it is\n"
-      "masked by a mask or alpha band, or it is NaN in a float band. Every other cell is valid, whatever its\n"
+      "masked by a mask or alpha band, or it is NaN in a float band. Every other cell is valid, whatever "
+      "its\n"
       "value, and becomes the mean of the valid cells of its window; missing cells stay missing. The cells\n"
       "are read as float32 (a warning counts those that change: whole numbers beyond 2^24, Float64 values)\n"
-      "and written as Float32 unless --ot says otherwise; integer types take the mean rounded to the nearest\n"
+      "and written as Float32 unless --ot says otherwise; integer types take the mean rounded to the "
+      "nearest\n"
       "whole number (halves away from zero) and clamped to the type's range. Missing cells are written as\n"
       "the output's no-data value: --nodata, else the source's when the type holds it, else -9999, or the\n"
       "type's largest value where -9999 does not fit.");
@@ -142,7 +152,8 @@ subcommands describe(CLI::App& app, all_options& o) {
   s.render->add_option("--width", o.render.width, "image width in pixels (default: one pixel per cell)")
       ->check(CLI::Range(1, 100000));
 
-  s.diff = app.add_subcommand("diff", "Compare two grid files; exit 0 when identical, 1 when not, 2 on trouble");
+  s.diff =
+      app.add_subcommand("diff", "Compare two grid files; exit 0 when identical, 1 when not, 2 on trouble");
   s.diff->add_option("A", o.diff.a, "first grid file")->required();
   s.diff->add_option("B", o.diff.b, "second grid file")->required();
   s.diff->add_option("--positions", o.diff.positions, "how many differing cells to list")
@@ -157,7 +168,8 @@ subcommands describe(CLI::App& app, all_options& o) {
       ->required()
       ->check(CLI::Range(int64_t{0}, GRID_LARGEST_EXACT_COUNT));
   s.make->add_option("--seed", o.make.seed, "seed of the terrain");
-  s.make->add_option("--holes", o.make.holes, "share of cells left empty, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  s.make->add_option("--holes", o.make.holes, "share of cells left empty, 0 to 1")
+      ->check(CLI::Range(0.0, 1.0));
   s.make->add_flag("--integer", o.make.integer, "whole-number heights");
   return s;
 }
@@ -198,7 +210,8 @@ int main(int argc, char** argv) {
     // info, diff and make start faster without registering its drivers.
     // (info and diff start it themselves to name a file that is not a grid
     // file; gdal_stop releases it whoever started it.)
-    const bool uses_gdal = s.import->parsed() || s.export_->parsed() || s.filter->parsed() || s.render->parsed();
+    const bool uses_gdal =
+        s.import->parsed() || s.export_->parsed() || s.filter->parsed() || s.render->parsed();
     if (uses_gdal) gdal_start();
     // Before any thread starts: they all inherit the blocked signals.
     start_signal_cleanup();

@@ -9,9 +9,10 @@ namespace {
 // `word` as one shell word: as it is when it holds nothing the shell would
 // act on, else in single quotes (a quote inside becomes '\'').
 std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "abcdefghijklmnopqrstuvwxyz"
-                                                             "0123456789_./+,:=@%-") == std::string::npos;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "abcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./+,:=@%-") == std::string::npos;
   if (plain) return word;
   std::string quoted = "'";
   for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -35,7 +36,9 @@ std::string import_suggestion(const std::string& path) {
 
 }  // namespace
 
-bool sound_grid_file(load_status s, const loaded_grid& g) { return s == load_status::ok && trailing_bytes(g) == 0; }
+bool sound_grid_file(load_status s, const loaded_grid& g) {
+  return s == load_status::ok && trailing_bytes(g) == 0;
+}
 
 std::string other_raster_message(const char* path, load_status s, const loaded_grid& g) {
   if (sound_grid_file(s, g)) return {};

@@ -21,11 +21,16 @@ double through_type(GDALDataType type, double v) {
 
 double largest(GDALDataType type) {
   switch (type) {
-    case GDT_Byte: return 255.0;
-    case GDT_UInt16: return 65535.0;
-    case GDT_UInt32: return 4294967295.0;
-    case GDT_UInt64: return 18446744073709549568.0;  // the largest double a UInt64 holds
-    default: return 0;
+    case GDT_Byte:
+      return 255.0;
+    case GDT_UInt16:
+      return 65535.0;
+    case GDT_UInt32:
+      return 4294967295.0;
+    case GDT_UInt64:
+      return 18446744073709549568.0;  // the largest double a UInt64 holds
+    default:
+      return 0;
   }
 }
 
@@ -42,8 +47,8 @@ bool type_holds(GDALDataType type, double v) {
   return through_type(type, v) == v;
 }
 
-output_nodata choose_output_nodata(GDALDataType type, std::optional<double> asked, std::optional<double> source,
-                                   bool cells_may_be_missing) {
+output_nodata choose_output_nodata(GDALDataType type, std::optional<double> asked,
+                                   std::optional<double> source, bool cells_may_be_missing) {
   const char* type_name = GDALGetDataTypeName(type);
   std::string instead;
   if (asked) {
@@ -55,7 +60,8 @@ output_nodata choose_output_nodata(GDALDataType type, std::optional<double> aske
   } else if (!cells_may_be_missing) {
     return {false, 0, "none, as no cell of the source is missing"};
   }
-  if (type_holds(type, CONVENTIONAL_NODATA)) return {true, CONVENTIONAL_NODATA, "the conventional -9999" + instead};
+  if (type_holds(type, CONVENTIONAL_NODATA))
+    return {true, CONVENTIONAL_NODATA, "the conventional -9999" + instead};
   return {true, largest(type), std::string("the largest ") + type_name + instead};
 }
 

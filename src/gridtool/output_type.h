@@ -20,14 +20,14 @@ bool type_holds(GDALDataType type, double v);
 struct output_nodata {
   bool set = false;  // false: the output has no no-data value (no cell can be missing)
   double value = 0;
-  std::string why;   // for the user: where the value came from
+  std::string why;  // for the user: where the value came from
 };
 
 // The output's no-data value: the one asked for, else the source band's,
 // when the type holds it; else, when cells may be missing, -9999, or the
 // type's largest value where -9999 does not fit (unsigned types).
-output_nodata choose_output_nodata(GDALDataType type, std::optional<double> asked, std::optional<double> source,
-                                   bool cells_may_be_missing);
+output_nodata choose_output_nodata(GDALDataType type, std::optional<double> asked,
+                                   std::optional<double> source, bool cells_may_be_missing);
 
 // Writes `n` means (NaN for missing cells) into `out` as `type`, missing
 // cells as `nodata`.

@@ -13,13 +13,11 @@ struct ramp_stop {
 
 // Stops of the viridis colour map.
 const ramp_stop RAMP[] = {
-    {0.00, {68, 1, 84}},   {0.25, {59, 82, 139}},   {0.50, {33, 145, 140}},
+    {0.00, {68, 1, 84}},   {0.25, {59, 82, 139}},  {0.50, {33, 145, 140}},
     {0.75, {94, 201, 98}}, {1.00, {253, 231, 37}},
 };
 
-uint8_t mix(uint8_t a, uint8_t b, double f) {
-  return static_cast<uint8_t>(std::lround(a + (b - a) * f));
-}
+uint8_t mix(uint8_t a, uint8_t b, double f) { return static_cast<uint8_t>(std::lround(a + (b - a) * f)); }
 
 // Darkens a colour channel by a relief brightness 1..255, keeping a third
 // of the colour even in full shadow so that the ramp stays readable.
@@ -78,7 +76,8 @@ void paint_grid(rgba_canvas& c, int64_t x0, const grid_raster& r, float nodata, 
       const double t = span > 0 ? (static_cast<double>(v) - range.low) / span : 0.5;
       rgb colour = ramp_colour(t);
       const uint8_t brightness = shade != nullptr ? shade[row * r.columns + col] : 0;
-      if (brightness != 0) colour = {shaded(colour.r, brightness), shaded(colour.g, brightness), shaded(colour.b, brightness)};
+      if (brightness != 0)
+        colour = {shaded(colour.r, brightness), shaded(colour.g, brightness), shaded(colour.b, brightness)};
       const int64_t at = row * c.width + x0 + col;
       red[at] = colour.r;
       green[at] = colour.g;

@@ -17,9 +17,9 @@ constexpr float CONVENTIONAL_NODATA = -9999.0f;
 bool read_as(GDALRasterBandH band, void* data, GDALDataType type, int64_t first_row, int64_t rows) {
   const int columns = GDALGetRasterBandXSize(band);
   const int size = GDALGetDataTypeSizeBytes(type);
-  return GDALRasterIO(band, GF_Read, 0, static_cast<int>(first_row), columns, static_cast<int>(rows), data, columns,
-                      static_cast<int>(rows), type, size, static_cast<int>(static_cast<int64_t>(columns) * size)) ==
-         CE_None;
+  return GDALRasterIO(band, GF_Read, 0, static_cast<int>(first_row), columns, static_cast<int>(rows), data,
+                      columns, static_cast<int>(rows), type, size,
+                      static_cast<int>(static_cast<int64_t>(columns) * size)) == CE_None;
 }
 
 // Whether GDAL's mask must be read: not when every cell is valid, nor when
@@ -87,7 +87,8 @@ bool read_wide(const band_source& s, float* cells, int64_t first_row, int64_t ro
     const int64_t n = r * columns;
     float* out = cells + done * columns;
     wide.resize(static_cast<size_t>(n * step));
-    if (!read_as(s.band, wide.data(), complex ? GDT_CFloat64 : GDT_Float64, first_row + done, r)) return false;
+    if (!read_as(s.band, wide.data(), complex ? GDT_CFloat64 : GDT_Float64, first_row + done, r))
+      return false;
     GDALCopyWords64(wide.data(), GDT_Float64, 8 * step, out, GDT_Float32, 4, n);
     apply_override(s, out, wide.data(), step, n);
     if (!apply_mask(s, out, first_row + done, r)) return false;
@@ -108,7 +109,8 @@ bool type_may_change(GDALDataType type) {
   return GDALDataTypeIsComplex(type) != 0 || (GDALGetDataTypeSizeBits(type) > 16 && type != GDT_Float32);
 }
 
-bool read_band_rows(const band_source& source, float* cells, int64_t first_row, int64_t rows, read_counts* counts) {
+bool read_band_rows(const band_source& source, float* cells, int64_t first_row, int64_t rows,
+                    read_counts* counts) {
   if (rows == 0) return true;
   return type_may_change(source.type) ? read_wide(source, cells, first_row, rows, counts)
                                       : read_narrow(source, cells, first_row, rows, counts);
@@ -123,14 +125,18 @@ float lowest_valid(const float* cells, int64_t n, float lowest) {
 nodata_choice choose_grid_nodata(std::optional<double> preferred, const char* preferred_name, float lowest) {
   // A grid counts a value in its statistics only when it is more than 1
   // above the no-data value, computed as the statistics compute it.
-  const auto clears = [&](float nodata) { return static_cast<double>(lowest) > static_cast<double>(nodata) + 1.0; };
-  if (preferred && std::fabs(*preferred) <= FLT_MAX && static_cast<double>(static_cast<float>(*preferred)) == *preferred &&
+  const auto clears = [&](float nodata) {
+    return static_cast<double>(lowest) > static_cast<double>(nodata) + 1.0;
+  };
+  if (preferred && std::fabs(*preferred) <= FLT_MAX &&
+      static_cast<double>(static_cast<float>(*preferred)) == *preferred &&
       clears(static_cast<float>(*preferred)))
     return {static_cast<float>(*preferred), preferred_name};
-  const std::string instead = preferred ? std::string(", as ") + preferred_name + " is not below every valid cell"
-                                        : std::string();
+  const std::string instead =
+      preferred ? std::string(", as ") + preferred_name + " is not below every valid cell" : std::string();
   if (clears(CONVENTIONAL_NODATA)) return {CONVENTIONAL_NODATA, "the conventional -9999" + instead};
-  if (clears(-FLT_MAX)) return {-FLT_MAX, "the lowest float32 value, as valid cells reach down to -9998" + instead};
+  if (clears(-FLT_MAX))
+    return {-FLT_MAX, "the lowest float32 value, as valid cells reach down to -9998" + instead};
   return {-INFINITY, "-infinity, as valid cells reach down to the lowest float32 value" + instead};
 }
 

@@ -40,7 +40,8 @@ void copy_band_metadata(GDALRasterBandH from, GDALRasterBandH to) {
   if (items != nullptr) GDALSetMetadata(to, items, nullptr);
   CSLDestroy(items);
   const GDALColorInterp colour = GDALGetRasterColorInterpretation(from);
-  if (colour != GCI_PaletteIndex && colour != GCI_Undefined && colour != GDALGetRasterColorInterpretation(to)) {
+  if (colour != GCI_PaletteIndex && colour != GCI_Undefined &&
+      colour != GDALGetRasterColorInterpretation(to)) {
     CPLPushErrorHandler(CPLQuietErrorHandler);
     GDALSetRasterColorInterpretation(to, colour);
     CPLPopErrorHandler();

@@ -36,8 +36,8 @@ struct panel {
 bool hillshade(panel& p, const value_range& range, std::string& why) {
   grid_raster& r = p.grid.raster;
   const float nodata = p.grid.header.nodata;
-  dataset_ptr src = borrow_as_dataset(static_cast<int>(r.columns), static_cast<int>(r.rows), GDT_Float32,
-                                      {r.cells.get()});
+  dataset_ptr src =
+      borrow_as_dataset(static_cast<int>(r.columns), static_cast<int>(r.rows), GDT_Float32, {r.cells.get()});
   if (!src) {
     why = gdal_error_text();
     return false;
@@ -77,12 +77,13 @@ bool hillshade(panel& p, const value_range& range, std::string& why) {
 bool scale_canvas(rgba_canvas& c, int64_t width, int64_t height, std::string& why) {
   std::vector<void*> planes;
   for (int band = 0; band < 4; ++band) planes.push_back(canvas_plane(c, band));
-  dataset_ptr src = borrow_as_dataset(static_cast<int>(c.width), static_cast<int>(c.height), GDT_Byte, planes);
+  dataset_ptr src =
+      borrow_as_dataset(static_cast<int>(c.width), static_cast<int>(c.height), GDT_Byte, planes);
   rgba_canvas scaled;
   canvas_create(scaled, width, height);
-  if (!src || GDALDatasetRasterIO(src.get(), GF_Read, 0, 0, static_cast<int>(c.width), static_cast<int>(c.height),
-                                  scaled.planes.data(), static_cast<int>(width), static_cast<int>(height),
-                                  GDT_Byte, 4, nullptr, 0, 0, 0) != CE_None) {
+  if (!src || GDALDatasetRasterIO(src.get(), GF_Read, 0, 0, static_cast<int>(c.width),
+                                  static_cast<int>(c.height), scaled.planes.data(), static_cast<int>(width),
+                                  static_cast<int>(height), GDT_Byte, 4, nullptr, 0, 0, 0) != CE_None) {
     why = gdal_error_text();
     return false;
   }
@@ -93,7 +94,8 @@ bool scale_canvas(rgba_canvas& c, int64_t width, int64_t height, std::string& wh
 bool write_png(rgba_canvas& c, const std::string& path, std::string& why) {
   std::vector<void*> planes;
   for (int band = 0; band < 4; ++band) planes.push_back(canvas_plane(c, band));
-  dataset_ptr src = borrow_as_dataset(static_cast<int>(c.width), static_cast<int>(c.height), GDT_Byte, planes);
+  dataset_ptr src =
+      borrow_as_dataset(static_cast<int>(c.width), static_cast<int>(c.height), GDT_Byte, planes);
   GDALDriverH png = GDALGetDriverByName("PNG");
   if (!src || png == nullptr) {
     why = gdal_error_text();
@@ -118,7 +120,8 @@ int fail(const std::string& what) {
 }  // namespace
 
 int run_render(const render_options& o) {
-  if (output_is_input("gridtool render", o.input, o.output) || output_is_input("gridtool render", o.beside, o.output))
+  if (output_is_input("gridtool render", o.input, o.output) ||
+      output_is_input("gridtool render", o.beside, o.output))
     return GRIDTOOL_FAILED;
   if (is_directory(o.output)) return fail("cannot write " + o.output + ": it is a directory");
   std::vector<panel> panels(o.beside.empty() ? 1 : 2);
@@ -131,7 +134,8 @@ int run_render(const render_options& o) {
     const std::string other = other_raster_message(p.path, s, p.grid);
     if (!other.empty()) return fail(other);
     if (s != load_status::ok) return fail(grid_load_message(s, p.path, p.grid));
-    if (raster_cells(p.grid.raster) == 0) return fail(std::string(p.path) + ": the grid has no cells to draw");
+    if (raster_cells(p.grid.raster) == 0)
+      return fail(std::string(p.path) + ": the grid has no cells to draw");
     // Both grids share one range, so that equal values get equal colours.
     range_include(range, p.grid.raster, p.grid.header.nodata);
     width += p.grid.raster.columns;
@@ -148,19 +152,20 @@ int run_render(const render_options& o) {
     mark_empty_cells(p.grid.raster, p.grid.header.nodata);
     if (o.hillshade && range.any && !hillshade(p, range, why))
       return fail(std::string("cannot shade ") + p.path + ": " + why);
-    paint_grid(canvas, x0, p.grid.raster, p.grid.header.nodata, range, p.shade.empty() ? nullptr : p.shade.data());
+    paint_grid(canvas, x0, p.grid.raster, p.grid.header.nodata, range,
+               p.shade.empty() ? nullptr : p.shade.data());
     x0 += p.grid.raster.columns + PANEL_GAP;
   }
   if (o.width > 0 && o.width != width) {
-    const int64_t scaled_height =
-        std::max<int64_t>(1, std::llround(static_cast<double>(height) * o.width / static_cast<double>(width)));
+    const int64_t scaled_height = std::max<int64_t>(
+        1, std::llround(static_cast<double>(height) * o.width / static_cast<double>(width)));
     if (scaled_height > INT32_MAX) return fail("the picture would be too tall at that width");
     if (!scale_canvas(canvas, o.width, scaled_height, why)) return fail("cannot scale the picture: " + why);
   }
   if (!write_png(canvas, o.output, why)) return fail("cannot write " + o.output + ": " + why);
   if (!gridtool_quiet)
     std::printf("%s: %lld x %lld pixels, colours from %.9g to %.9g\n", o.output.c_str(),
-              static_cast<long long>(canvas.width), static_cast<long long>(canvas.height),
-              static_cast<double>(range.low), static_cast<double>(range.high));
+                static_cast<long long>(canvas.width), static_cast<long long>(canvas.height),
+                static_cast<double>(range.low), static_cast<double>(range.high));
   return GRIDTOOL_OK;
 }
