@@ -43,14 +43,6 @@ stored_statistics band_statistics(const std::string& path) {
   return s;
 }
 
-std::string driver_of(const std::string& path) {
-  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-  if (ds == nullptr) return "";
-  std::string name = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
-  GDALClose(ds);
-  return name;
-}
-
 // A source with holes: no-data cells in the edge rows and columns and
 // inside, and a cell just above the no-data value.
 std::vector<float> with_holes(int columns, int rows, float nodata, float offset = 0) {

@@ -61,6 +61,18 @@ inline std::string epsg_wkt(int epsg) {
   return s;
 }
 
+// Writes the in-memory dataset MEM to PATH with DRIVER's CreateCopy.
+inline bool copy_to_file(GDALDatasetH mem, const char* driver, const std::string& path,
+                         const std::vector<std::string>& creation_options) {
+  char** options = nullptr;
+  for (const std::string& o : creation_options) options = CSLAddString(options, o.c_str());
+  GDALDatasetH out =
+      GDALCreateCopy(GDALGetDriverByName(driver), path.c_str(), mem, FALSE, options, nullptr, nullptr);
+  CSLDestroy(options);
+  if (out != nullptr) GDALClose(out);
+  return out != nullptr;
+}
+
 // Builds the raster in memory and copies it out with the named driver (the
 // ASCII grid driver can only copy, not create).
 inline bool write_raster(const std::string& path, const raster_recipe& s) {
@@ -75,15 +87,18 @@ inline bool write_raster(const std::string& path, const raster_recipe& s) {
   }
   if (ok && !s.transform.empty()) GDALSetGeoTransform(mem, const_cast<double*>(s.transform.data()));
   if (ok && s.epsg != 0) GDALSetProjection(mem, epsg_wkt(s.epsg).c_str());
-  char** options = nullptr;
-  for (const std::string& o : s.options) options = CSLAddString(options, o.c_str());
-  GDALDatasetH out =
-      ok ? GDALCreateCopy(GDALGetDriverByName(s.driver), path.c_str(), mem, FALSE, options, nullptr, nullptr)
-         : nullptr;
-  CSLDestroy(options);
-  if (out != nullptr) GDALClose(out);
+  const bool written = ok && copy_to_file(mem, s.driver, path, s.options);
   if (mem != nullptr) GDALClose(mem);
-  return out != nullptr;
+  return written;
+}
+
+// The name of the driver that opens PATH; "" when none does.
+inline std::string driver_of(const std::string& path) {
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (ds == nullptr) return "";
+  std::string name = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
+  GDALClose(ds);
+  return name;
 }
 
 inline std::optional<gdal_raster> read_raster(const std::string& path) {

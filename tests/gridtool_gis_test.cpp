@@ -68,15 +68,9 @@ bool make_raster(const std::string& path, const typed_raster& s) {
     const size_t eq = m.find('=');
     GDALSetMetadataItem(mem, m.substr(0, eq).c_str(), m.substr(eq + 1).c_str(), nullptr);
   }
-  char** options = nullptr;
-  for (const std::string& o : s.options) options = CSLAddString(options, o.c_str());
-  GDALDatasetH out =
-      ok ? GDALCreateCopy(GDALGetDriverByName(s.driver), path.c_str(), mem, FALSE, options, nullptr, nullptr)
-         : nullptr;
-  CSLDestroy(options);
-  if (out != nullptr) GDALClose(out);
+  const bool written = ok && copy_to_file(mem, s.driver, path, s.options);
   GDALClose(mem);
-  return out != nullptr;
+  return written;
 }
 
 // A band as GDAL reports it: values as float32 (as doubles, for any output
@@ -441,14 +435,6 @@ TEST_F(Gridtool, FilterTakesGdalsValidCellsAndKeepsWhatGdalTranslateKeeps) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
   }
-}
-
-std::string driver_of(const std::string& path) {
-  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-  if (ds == nullptr) return "";
-  std::string name = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
-  GDALClose(ds);
-  return name;
 }
 
 // What a user sees: warnings for values that change or cannot be held, the
