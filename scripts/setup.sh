@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhwy-dev
   libgdal-dev gdal-bin libcli11-dev
+  clang-format
 )
 
 missing=()
