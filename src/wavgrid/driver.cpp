@@ -1,4 +1,4 @@
-#include "tool/driver.h"
+#include "wavgrid/driver.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "compute/stats.h"
 #include "grid/grid_file.h"
 #include "grid/grid_open.h"
-#include "tool/messages.h"
+#include "wavgrid/messages.h"
 
 namespace {
 
