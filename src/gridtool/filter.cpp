@@ -21,6 +21,7 @@
 
 #include "compute/band_stream.h"
 #include "compute/kernel_environment.h"
+#include "grid/grid_header.h"
 #include "gridtool/band_statistics.h"
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
@@ -246,7 +247,7 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
       const float* in = band_row(band, row);
       float* means = out + (row - begin) * columns;
       for (int64_t c = 0; c < columns; ++c)
-        if (!(in[c] > KERNEL_NODATA)) means[c] = NAN;
+        if (!cell_is_valid(in[c], KERNEL_NODATA)) means[c] = NAN;
     }
   };
   const double rows = static_cast<double>(job.rows);

@@ -2,9 +2,9 @@
 // the statistics block wavgrid would write for it.
 #include <cstdio>
 
-#include "compute/synth_file.h"
 #include "gridtool/commands.h"
 #include "gridtool/grid_output.h"
+#include "synth/synth_file.h"
 
 int run_make(const make_options& o) {
   synth_options s;

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "compute/synth_file.h"
+#include "synth/synth_file.h"
 
 namespace {
 

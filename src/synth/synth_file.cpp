@@ -1,4 +1,4 @@
-#include "compute/synth_file.h"
+#include "synth/synth_file.h"
 
 #include <cerrno>
 #include <cstdio>
