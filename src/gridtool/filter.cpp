@@ -206,6 +206,7 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
   band_result result;
   const int64_t columns = job.columns;
   std::atomic<bool> write_failed{false};
+  std::atomic<bool> filter_failed{false};
   stored_rows written{job.type, job.nodata, {}};
   statistics_feed feed{{job.type, job.nodata, {}}, {}, {}, 0};
   const int cell_bytes = GDALGetDataTypeSizeBytes(job.type);
@@ -236,12 +237,14 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
                        return ok;
                      }};
 
+  const band_filter_step step{KERNEL_NODATA, job.half_width, job.kernel};
   const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
                                     int threads) {
-    if (write_failed) return;  // nothing more will be written
-    kernel_config band_kernel = job.kernel;
-    band_kernel.threads = threads;
-    filter_band(band, out, begin, end, KERNEL_NODATA, job.half_width, band_kernel, nullptr);
+    if (write_failed || filter_failed) return;  // nothing more will be written
+    if (!filter_stream_band(step, band, out, begin, end, threads)) {
+      filter_failed = true;
+      return;
+    }
     // A missing cell stays missing, marked NaN until it is stored.
     for (int64_t row = begin; row < end; ++row) {
       const float* in = band_row(band, row);
@@ -256,6 +259,10 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
       [&](int64_t row) { progress.report(static_cast<double>(row + 1) / rows); },
       [&](const float* values, int64_t n) { feed.add(values, n); });
   result.status = outcome.status;
+  // A band the kernel could not filter fails the run as the stream's own
+  // buffers do: the configuration names only targets this CPU runs, so
+  // memory is what is left to fail.
+  if (filter_failed) result.status = stream_status::no_memory;
   result.stats = feed.stats;
   result.read_as_missing = feed.read_as_missing;
   if (outcome.status == stream_status::read_short) result.gdal_error = read_error;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -148,15 +149,20 @@ int wavgrid_run(int argc, char** argv) {
   stream_outcome outcome{stream_status::ok, 0};
   if (size >= 0) {
     const stream_grid grid{header.rows, header.columns, half_width};
+    const band_filter_step step{header.nodata, half_width, kernel};
+    std::atomic<bool> filter_failed{false};
     const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
                                       int threads) {
-      kernel_config band_kernel = kernel;
-      band_kernel.threads = threads;
-      filter_band(band, out, begin, end, header.nodata, half_width, band_kernel, nullptr);
+      if (filter_failed) return;  // the run fails: the bands left need no work
+      if (!filter_stream_band(step, band, out, begin, end, threads)) filter_failed = true;
     };
     outcome =
         stream_filter(in.f, out.f, grid, stream_band_rows(header.columns, half_width), kernel.threads, filter,
                       print_dot, [&](const float* values, int64_t n) { stats_add_row(stats, values, n); });
+    // A band the kernel could not filter ends the run as a grid that cannot
+    // be held does: the configuration names only targets this CPU runs, so
+    // memory is what is left to fail.
+    if (filter_failed) outcome.status = stream_status::no_memory;
   } else {
     grid_raster input;
     if (!raster_create(input, header.rows, header.columns) ||
@@ -169,11 +175,13 @@ int wavgrid_run(int argc, char** argv) {
         stats_add_row(stats, raster_row(output, row), output.columns);
         print_dot(row);
       };
-      filter_grid(input, output, header.nodata, half_width, kernel, row_done);
+      if (!filter_grid(input, output, header.nodata, half_width, kernel, row_done))
+        outcome.status = stream_status::no_memory;
     }
   }
 
   if (outcome.status == stream_status::no_memory) {
+    if (row_counter > 0) std::fputs(msg::END_OF_DOTS, stdout);
     std::printf(msg::NO_MEMORY, header.rows, header.columns, in_name.c_str());
     return STATUS_BAD_GRID;
   }
