@@ -6,6 +6,8 @@
 inline constexpr int GRID_HEADER_VALUES = 12;
 inline constexpr int64_t GRID_HEADER_BYTES = 4 * GRID_HEADER_VALUES;
 inline constexpr int GRID_STATS_POSITION = 6;  // header positions 6..11
+// The statistics block: count, minimum, maximum, sum, mean, standard deviation.
+inline constexpr int GRID_STATS_VALUES = GRID_HEADER_VALUES - GRID_STATS_POSITION;
 
 // Largest row or column count a header may give: counts are signed 32-bit.
 inline constexpr int64_t GRID_MAX_COUNT = 2147483647;
