@@ -20,6 +20,10 @@
 
 namespace {
 
+// The arguments the command reads: in-Grid, out-Grid, windowsize. Any after
+// them are ignored.
+constexpr int ARGUMENTS_READ = 3;
+
 // Reads one line of standard input without its line end (and without a
 // trailing "\r" from a DOS terminal). End of input counts as an empty line.
 std::string read_name_line() {
@@ -240,7 +244,7 @@ int finish_run(run_files& files, const run_grid& grid, run_rows& rows, output_ex
 
 int wavgrid_run(int argc, char** argv) {
   std::fputs(msg::BANNER, stdout);
-  if (argc < 4) {
+  if (argc < 1 + ARGUMENTS_READ) {
     std::fputs(msg::DESCRIPTION, stdout);
     std::fputs(msg::USAGE, stdout);
     return STATUS_USAGE;
