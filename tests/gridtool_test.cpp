@@ -574,11 +574,21 @@ TEST_F(Gridtool, MakeScalesTheHeights) {
   EXPECT_EQ(header_value(twice.header, 9), s.sum) << "the statistics are the scaled grid's";
 }
 
+// Each subcommand's help names it and lists an option of its own.
 TEST_F(Gridtool, EverySubcommandHasHelp) {
-  for (const char* sub : {"import", "export", "info", "render", "diff", "make"}) {
-    const tool_result t = gridtool({sub, "--help"});
-    EXPECT_EQ(t.status, 0) << sub;
-    EXPECT_NE(t.out.find(std::string("gridtool ") + sub), std::string::npos) << t.out;
+  struct help_case {
+    const char* subcommand;
+    const char* option;
+  };
+  const help_case cases[] = {
+      {"import", "--band"},   {"export", "--like"},    {"filter", "--window"}, {"info", "IN"},
+      {"render", "--beside"}, {"diff", "--positions"}, {"make", "--scale"},
+  };
+  for (const help_case& c : cases) {
+    const tool_result t = gridtool({c.subcommand, "--help"});
+    EXPECT_EQ(t.status, 0) << c.subcommand;
+    EXPECT_NE(t.out.find(std::string("gridtool ") + c.subcommand), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find(c.option), std::string::npos) << c.subcommand << ": " << t.out;
   }
   const tool_result none = gridtool({});
   EXPECT_EQ(none.status, 2);
