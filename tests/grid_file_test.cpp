@@ -110,17 +110,20 @@ TEST(GridHeader, ValidCellsLieStrictlyAboveNoData) {
     float value;
     float nodata;
     bool valid;
+    const char* why;
   } cases[] = {
-      {1.0f, 0.0f, true},         {0.0f, 0.0f, false},  // equal is empty
-      {-0.0f, 0.0f, false},                             // negative zero equals zero
-      {-1.0f, 0.0f, false},                             // below is empty too, not only the value itself
-      {-9998.5f, -9999.0f, true}, {inf, -9999.0f, true},
-      {-3e38f, -inf, true},  // with -infinity as no-data every finite value counts
-      {-inf, -inf, false},        {nan, -9999.0f, false},  // a NaN is never valid
-      {5.0f, nan, false},                                  // nor any value when the no-data value is NaN
+      {1.0f, 0.0f, true, "above"},
+      {0.0f, 0.0f, false, "equal is empty"},
+      {-0.0f, 0.0f, false, "negative zero equals zero"},
+      {-1.0f, 0.0f, false, "below is empty too, not only the value itself"},
+      {-9998.5f, -9999.0f, true, "just above"},
+      {inf, -9999.0f, true, "infinity is above any number"},
+      {-3e38f, -inf, true, "with -infinity as no-data every finite value counts"},
+      {-inf, -inf, false, "-infinity is never above itself"},
+      {nan, -9999.0f, false, "a NaN is never valid"},
+      {5.0f, nan, false, "nor any value when the no-data value is NaN"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(cell_is_valid(c.value, c.nodata), c.valid) << c.value << " " << c.nodata;
+  for (const Case& c : cases) EXPECT_EQ(cell_is_valid(c.value, c.nodata), c.valid) << c.why;
 }
 
 TEST_F(TempDir, HeaderBitsSurviveRoundTrip) {
