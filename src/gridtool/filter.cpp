@@ -352,8 +352,8 @@ struct filter_output {
   GDALDriverH driver = nullptr;  // DST's format
   std::string driver_name;
   std::vector<std::string> options;  // DST's creation options
-  // Else the bands stream into a plain GeoTIFF, which is then copied into
-  // DST's format.
+  // False when the bands stream into a plain GeoTIFF first, which is then
+  // copied into DST's format.
   bool streams_directly = true;
   partial_files partial;
   dataset_ptr dataset;                 // the raster the bands stream into
