@@ -18,10 +18,10 @@ source bench/timing.sh
 
 bench_arguments "$@"
 
-cmake --build build --target wavgrid wavgrid-make gridtool > /dev/null
+cmake --build build --target wavgrid gridtool > /dev/null
 grid="$dir/terrain-${rows}x${cols}.grd"
 tif="$dir/terrain-${rows}x${cols}.tif"
-[ -f "$grid" ] || build/wavgrid-make "$grid" "$rows" "$cols" --seed 11 --holes 0.05
+[ -f "$grid" ] || build/gridtool make "$grid" --rows "$rows" --cols "$cols" --seed 11 --holes 0.05
 [ -f "$tif" ] || build/gridtool export "$grid" "$tif" > /dev/null
 tif3="$dir/terrain-${rows}x${cols}x3.tif"
 if [ ! -f "$tif3" ]; then

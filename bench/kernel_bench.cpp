@@ -18,7 +18,7 @@
 
 #include "compute/focal_mean_fast.h"
 #include "compute/focal_mean_simd.h"
-#include "grid/synth_grid.h"
+#include "synth/synth_grid.h"
 
 namespace {
 
@@ -62,14 +62,15 @@ void kernel_case(benchmark::State& state, kernel_config config, int64_t window) 
   const int64_t rows = config.path == kernel_path::reference ? (window >= 31 ? 2 : 8) : 128;
   std::vector<float> out(static_cast<size_t>(rows * GRID_COLUMNS));
   for (auto _ : state) {
-    if (!focal_mean_fast(band, out.data(), FIRST_ROW, FIRST_ROW + rows, -9999.0f, window / 2, config, nullptr))
+    if (!focal_mean_fast(band, out.data(), FIRST_ROW, FIRST_ROW + rows, -9999.0f, window / 2, config,
+                         nullptr))
       state.SkipWithError("target not available");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   const double adds = additions(FIRST_ROW, rows, window / 2);
-  state.counters["adds"] = benchmark::Counter(adds * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["adds"] =
+      benchmark::Counter(adds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cells"] = benchmark::Counter(static_cast<double>(rows * GRID_COLUMNS * state.iterations()),
                                                benchmark::Counter::kIsRate);
 }

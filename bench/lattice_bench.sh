@@ -21,7 +21,7 @@ runs=${RUNS:-3}
 dir=${BENCH_DIR:-build/bench-data}
 mkdir -p "$dir"
 
-cmake --build build --target wavgrid wavgrid-make wavgrid-lattice-share > /dev/null
+cmake --build build --target wavgrid gridtool wavgrid-lattice-share > /dev/null
 
 # name: generator options. A scale of 1 rounded to whole numbers is a 0/1 mask.
 declare -A opts=(
@@ -34,7 +34,7 @@ grid() { echo "$dir/$1-${rows}x${cols}.grd"; }
 for name in int mask metres frac; do
   g=$(grid "$name")
   # shellcheck disable=SC2086
-  [ -f "$g" ] || build/wavgrid-make "$g" "$rows" "$cols" --seed 11 --holes 0.2 ${opts[$name]}
+  [ -f "$g" ] || build/gridtool make "$g" --rows "$rows" --cols "$cols" --seed 11 --holes 0.2 ${opts[$name]}
 done
 echo "grids $rows x $cols with holes, median of $runs runs, wall seconds (whole process)"
 

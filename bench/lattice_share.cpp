@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   // A pass at no exponent marks its empty centres direct too: count the
   // valid centres here.
   int64_t valid = 0;
-  for (int64_t i = 0; i < raster_cells(in); ++i) valid += in.cells[i] > h.nodata ? 1 : 0;
+  for (int64_t i = 0; i < raster_cells(in); ++i) valid += cell_is_valid(in.cells[i], h.nodata) ? 1 : 0;
   std::printf("valid %lld fast %lld direct %lld fast_share %.1f%%", static_cast<long long>(valid),
               static_cast<long long>(total.fast), static_cast<long long>(valid - total.fast),
               valid > 0 ? 100.0 * static_cast<double>(total.fast) / static_cast<double>(valid) : 0.0);

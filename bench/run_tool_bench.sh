@@ -22,7 +22,7 @@ scalar_rows=${SCALAR_ROWS:-400}
 work=$(mktemp -d "${TMPDIR:-/tmp}/wavgrid-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-for tool in "$build/wavgrid" "$build/wavgrid-make"; do
+for tool in "$build/wavgrid" "$build/gridtool"; do
   [ -x "$tool" ] || { echo "missing $tool: build first (cmake --build $build)" >&2; exit 1; }
 done
 
@@ -34,8 +34,8 @@ median_seconds() {
   echo "$WALL"
 }
 
-"$build/wavgrid-make" "$work/in.grd" "$rows" "$columns" --seed 42
-"$build/wavgrid-make" "$work/part.grd" "$scalar_rows" "$columns" --seed 42
+"$build/gridtool" make "$work/in.grd" --rows "$rows" --cols "$columns" --seed 42
+"$build/gridtool" make "$work/part.grd" --rows "$scalar_rows" --cols "$columns" --seed 42
 cat "$work/in.grd" "$work/part.grd" > /dev/null  # into the page cache
 
 echo "grid: $rows x $columns fractional values ($(($(stat -c %s "$work/in.grd") / 1048576)) MiB)," \

@@ -12,9 +12,9 @@ source bench/timing.sh
 
 bench_arguments "$@"
 
-cmake --build build --target wavgrid wavgrid-make > /dev/null
+cmake --build build --target wavgrid gridtool > /dev/null
 grid="$dir/terrain-${rows}x${cols}-holes.grd"
-[ -f "$grid" ] || build/wavgrid-make "$grid" "$rows" "$cols" --seed 11 --holes 0.2
+[ -f "$grid" ] || build/gridtool make "$grid" --rows "$rows" --cols "$cols" --seed 11 --holes 0.2
 size=$(stat -c %s "$grid")
 echo "grid $grid: $rows x $cols, $size bytes, median of $runs runs"
 

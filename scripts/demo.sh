@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j 2 --target wavgrid wavgrid-make gridtool > /dev/null
+cmake --build build -j 2 --target wavgrid gridtool > /dev/null
 
 mkdir -p demo
 build/gridtool make demo/sample.grd --rows 60 --cols 80 --seed 7 --holes 0.4

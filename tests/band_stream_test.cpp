@@ -10,7 +10,7 @@
 #include "compute/focal_mean.h"
 #include "compute/stats.h"
 #include "grid/grid_file.h"
-#include "grid/synth_grid.h"
+#include "synth/synth_grid.h"
 
 namespace {
 

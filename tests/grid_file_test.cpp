@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -83,6 +84,46 @@ TEST(GridHeader, UnusableCountsAreClassified) {
     EXPECT_EQ(header_count(c.value, &count), c.problem) << c.value;
     EXPECT_EQ(count, c.count) << c.value;
   }
+}
+
+// A header built value by value holds the bytes a file with those values
+// holds, and derives its counts and no-data value as one read from a file.
+TEST(GridHeader, SetValuesAreTheFilesBytes) {
+  const std::string file = grid_file_bytes(10.9f, 3.0f, -1.5f, {});
+  grid_header h{};
+  const float values[GRID_HEADER_VALUES] = {10.9f,  3.0f,   25.0f,  100.5f, -7.25f, -1.5f,
+                                            123.0f, 124.0f, 125.0f, 126.0f, 127.0f, 128.0f};
+  for (int i = 0; i < GRID_HEADER_VALUES; ++i) header_set(h, i, values[i]);
+  EXPECT_EQ(std::memcmp(h.raw, file.data(), GRID_HEADER_BYTES), 0);
+  header_derive(h);
+  EXPECT_EQ(h.columns, 10);
+  EXPECT_EQ(h.rows, 3);
+  EXPECT_EQ(h.nodata, -1.5f);
+  for (int i = 0; i < GRID_HEADER_VALUES; ++i) EXPECT_EQ(header_value(h, i), values[i]) << i;
+}
+
+// A cell holds a value only when it lies strictly above the no-data value.
+TEST(GridHeader, ValidCellsLieStrictlyAboveNoData) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float value;
+    float nodata;
+    bool valid;
+    const char* why;
+  } cases[] = {
+      {1.0f, 0.0f, true, "above"},
+      {0.0f, 0.0f, false, "equal is empty"},
+      {-0.0f, 0.0f, false, "negative zero equals zero"},
+      {-1.0f, 0.0f, false, "below is empty too, not only the value itself"},
+      {-9998.5f, -9999.0f, true, "just above"},
+      {inf, -9999.0f, true, "infinity is above any number"},
+      {-3e38f, -inf, true, "with -infinity as no-data every finite value counts"},
+      {-inf, -inf, false, "-infinity is never above itself"},
+      {nan, -9999.0f, false, "a NaN is never valid"},
+      {5.0f, nan, false, "nor any value when the no-data value is NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cell_is_valid(c.value, c.nodata), c.valid) << c.why;
 }
 
 TEST_F(TempDir, HeaderBitsSurviveRoundTrip) {

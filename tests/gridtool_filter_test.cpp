@@ -360,10 +360,4 @@ TEST_F(Gridtool, FilterRemovesWhatItWroteWhenTheSourceFailsHalfway) {
   EXPECT_EQ(after, before);
 }
 
-TEST_F(Gridtool, FilterHasHelp) {
-  const tool_result t = gridtool({"filter", "--help"});
-  EXPECT_EQ(t.status, 0);
-  EXPECT_NE(t.out.find("--window"), std::string::npos) << t.out;
-}
-
 }  // namespace

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "compute/synth_file.h"
 #include "grid/grid_file.h"
 #include "gridtool/output_guard.h"
 #include "gridtool_fixture.h"
+#include "synth/synth_file.h"
 
 namespace {
 

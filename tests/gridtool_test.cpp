@@ -522,18 +522,73 @@ TEST_F(Gridtool, MakeWritesTheProjectsTerrainWithItsStatistics) {
            {"make", "x.grd", "--rows", "4"},
            {"make", "x.grd", "--rows", "4", "--cols", "4", "--holes", "1.5"},
            {"make", "x.grd", "--rows", "-1", "--cols", "4"},
+           // One more than a float32 header count holds exactly: the header
+           // could not state the grid's own shape.
            {"make", "x.grd", "--rows", "16777217", "--cols", "1"},
+           {"make", "x.grd", "--rows", "1", "--cols", "16777217"},
+           {"make", "x.grd", "--rows", "4", "--cols", "4", "--scale", "nan"},
+           {"make", "x.grd", "--rows", "4", "--cols", "4", "--scale", "inf"},
+           {"make", "x.grd", "--rows", "4", "--cols", "4", "--scale", "1e39"},
+           {"make", "x.grd", "--rows", "4", "--cols", "4", "--scale", "high"},
        }) {
-    EXPECT_EQ(gridtool(bad).status, 2) << bad[2];
-    EXPECT_FALSE(fs::exists(path("x.grd")));
+    std::string line;
+    for (const std::string& word : bad) line += word + " ";
+    EXPECT_EQ(gridtool(bad).status, 2) << line;
+    EXPECT_FALSE(fs::exists(path("x.grd"))) << line;
   }
 }
 
+// --scale multiplies the terrain's heights: doubling it doubles every height
+// exactly (a power of two), leaves the holes where they were, and a scale of
+// 1 rounded to whole numbers gives a 0/1 mask.
+TEST_F(Gridtool, MakeScalesTheHeights) {
+  const std::vector<std::string> shape = {"--rows", "40", "--cols", "30", "--seed", "3", "--holes", "0.5"};
+  const auto make = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"make", out};
+    args.insert(args.end(), shape.begin(), shape.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return gridtool(args).status;
+  };
+  ASSERT_EQ(make("plain.grd", {}), 0);
+  ASSERT_EQ(make("thousand.grd", {"--scale", "1000"}), 0);
+  ASSERT_EQ(make("double.grd", {"--scale", "2000"}), 0);
+  ASSERT_EQ(make("mask.grd", {"--scale", "1", "--integer"}), 0);
+  EXPECT_EQ(read_file(path("plain.grd")), read_file(path("thousand.grd"))) << "1000 is the default";
+
+  const loaded_grid plain = load("plain.grd"), twice = load("double.grd"), mask = load("mask.grd");
+  const std::vector<float> p = grid_cells(plain), d = grid_cells(twice), m = grid_cells(mask);
+  ASSERT_EQ(p.size(), d.size());
+  ASSERT_EQ(p.size(), m.size());
+  size_t valid = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const bool is_valid = cell_is_valid(p[i], plain.header.nodata);
+    valid += is_valid ? 1 : 0;
+    EXPECT_EQ(cell_is_valid(d[i], twice.header.nodata), is_valid) << i;
+    EXPECT_EQ(cell_is_valid(m[i], mask.header.nodata), is_valid) << i;
+    if (!is_valid) continue;
+    EXPECT_EQ(d[i], 2.0f * p[i]) << i;
+    EXPECT_TRUE(m[i] == 0.0f || m[i] == 1.0f) << i << ": " << m[i];
+  }
+  EXPECT_GT(valid, 0u);
+  const grid_stats s = raster_stats(twice.raster, twice.header.nodata);
+  EXPECT_EQ(header_value(twice.header, 9), s.sum) << "the statistics are the scaled grid's";
+}
+
+// Each subcommand's help names it and lists an option of its own.
 TEST_F(Gridtool, EverySubcommandHasHelp) {
-  for (const char* sub : {"import", "export", "info", "render", "diff", "make"}) {
-    const tool_result t = gridtool({sub, "--help"});
-    EXPECT_EQ(t.status, 0) << sub;
-    EXPECT_NE(t.out.find(std::string("gridtool ") + sub), std::string::npos) << t.out;
+  struct help_case {
+    const char* subcommand;
+    const char* option;
+  };
+  const help_case cases[] = {
+      {"import", "--band"},   {"export", "--like"},    {"filter", "--window"}, {"info", "IN"},
+      {"render", "--beside"}, {"diff", "--positions"}, {"make", "--scale"},
+  };
+  for (const help_case& c : cases) {
+    const tool_result t = gridtool({c.subcommand, "--help"});
+    EXPECT_EQ(t.status, 0) << c.subcommand;
+    EXPECT_NE(t.out.find(std::string("gridtool ") + c.subcommand), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find(c.option), std::string::npos) << c.subcommand << ": " << t.out;
   }
   const tool_result none = gridtool({});
   EXPECT_EQ(none.status, 2);

@@ -14,7 +14,7 @@
 
 #include "compute/filter.h"
 #include "compute/focal_mean.h"
-#include "grid/synth_grid.h"
+#include "synth/synth_grid.h"
 
 namespace {
 

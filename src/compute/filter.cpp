@@ -119,3 +119,10 @@ bool filter_grid(const grid_raster& in, grid_raster& out, float nodata, int64_t 
                  const kernel_config& config, const row_done_fn& row_done) {
   return filter_band(whole_band(in), out.cells.get(), 0, in.rows, nodata, half_width, config, row_done);
 }
+
+bool filter_stream_band(const band_filter_step& step, const row_band& in, float* out, int64_t row_begin,
+                        int64_t row_end, int threads) {
+  kernel_config band_kernel = step.kernel;
+  band_kernel.threads = threads;
+  return filter_band(in, out, row_begin, row_end, step.nodata, step.half_width, band_kernel, nullptr);
+}

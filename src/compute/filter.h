@@ -35,3 +35,19 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
 // filter_band over a whole raster into `out` (same shape as `in`).
 bool filter_grid(const grid_raster& in, grid_raster& out, float nodata, int64_t half_width,
                  const kernel_config& config, const row_done_fn& row_done);
+
+// The filter step of a streamed run (stream_rows in band_stream.h), the same
+// for every command that streams: each band of rows is filtered by
+// filter_band with the run's kernel configuration, on as many threads as
+// the stream gives that band.
+struct band_filter_step {
+  float nodata;
+  int64_t half_width;
+  kernel_config kernel;  // its thread count is replaced by the band's
+};
+
+// Filters output rows [row_begin, row_end) of `in` into `out` as `step`
+// says, on `threads` threads. Returns false, having filtered nothing, when
+// filter_band could not filter them.
+bool filter_stream_band(const band_filter_step& step, const row_band& in, float* out, int64_t row_begin,
+                        int64_t row_end, int threads);

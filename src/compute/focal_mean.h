@@ -33,18 +33,9 @@ inline const float* band_row(const row_band& b, int64_t grid_row) {
 
 // The definition for one cell: the band must hold every grid row of the
 // cell's window (rows max(0, row - half_width) .. min(grid_rows - 1,
-// row + half_width)).
+// row + half_width)). Every faster path must produce the same bits as this
+// function.
 float focal_mean_cell(const row_band& in, int64_t row, int64_t column, float nodata, int64_t half_width);
-
-// The definition: computes and stores output cell (row, column). Every
-// faster path must produce the same bits as this function.
-void focal_mean(const grid_raster& in, grid_raster& out, int64_t row, int64_t column, float nodata,
-                int64_t half_width);
-
-// The definition applied to columns [column_begin, column_end) of output
-// row `row`; `line` is that output row (in.columns cells).
-void focal_mean_span(const row_band& in, float* line, int64_t row, int64_t column_begin, int64_t column_end,
-                     float nodata, int64_t half_width);
 
 // The definition applied to output rows [row_begin, row_end) of a band;
 // `out` receives (row_end - row_begin) rows of `columns` cells.

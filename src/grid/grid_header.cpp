@@ -6,8 +6,10 @@
 static_assert(std::endian::native == std::endian::little,
               "grid files are little-endian and are read by copying bytes");
 
-float header_value(const grid_header& h, int position) {
-  return std::bit_cast<float>(h.raw[position]);
+float header_value(const grid_header& h, int position) { return std::bit_cast<float>(h.raw[position]); }
+
+void header_set(grid_header& h, int position, float value) {
+  h.raw[position] = std::bit_cast<uint32_t>(value);
 }
 
 dim_problem header_count(float value, int32_t* count) {
@@ -31,6 +33,4 @@ int64_t header_cells(const grid_header& h) {
   return static_cast<int64_t>(h.rows) * static_cast<int64_t>(h.columns);
 }
 
-int64_t header_file_bytes(const grid_header& h) {
-  return GRID_HEADER_BYTES + 4 * header_cells(h);
-}
+int64_t header_file_bytes(const grid_header& h) { return GRID_HEADER_BYTES + 4 * header_cells(h); }

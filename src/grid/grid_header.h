@@ -6,6 +6,8 @@
 inline constexpr int GRID_HEADER_VALUES = 12;
 inline constexpr int64_t GRID_HEADER_BYTES = 4 * GRID_HEADER_VALUES;
 inline constexpr int GRID_STATS_POSITION = 6;  // header positions 6..11
+// The statistics block: count, minimum, maximum, sum, mean, standard deviation.
+inline constexpr int GRID_STATS_VALUES = GRID_HEADER_VALUES - GRID_STATS_POSITION;
 
 // Largest row or column count a header may give: counts are signed 32-bit.
 inline constexpr int64_t GRID_MAX_COUNT = 2147483647;
@@ -28,6 +30,15 @@ struct grid_header {
 
 // The float value stored at a header position.
 float header_value(const grid_header& h, int position);
+
+// Stores a float value at a header position. The derived fields are not
+// updated: call header_derive once the header is complete.
+void header_set(grid_header& h, int position, float value);
+
+// The rule every reader of the format applies: a cell is valid (holds a
+// value) when it is strictly greater than the header's no-data value, and
+// empty otherwise; a NaN is never greater, so it is always empty.
+inline bool cell_is_valid(float v, float nodata) { return v > nodata; }
 
 // Fills the derived fields (columns, rows, nodata and their problems) from
 // raw. Counts are truncated toward zero; a value in (-1, 0) gives 0.

@@ -81,6 +81,7 @@ struct make_options {
   uint64_t seed = 1;
   double holes = 0.0;
   bool integer = false;
+  double scale = 1000.0;  // heights run from 0 to this (as float32)
 };
 int run_make(const make_options& o);
 

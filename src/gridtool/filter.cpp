@@ -21,6 +21,7 @@
 
 #include "compute/band_stream.h"
 #include "compute/kernel_environment.h"
+#include "grid/grid_header.h"
 #include "gridtool/band_statistics.h"
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
@@ -205,6 +206,7 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
   band_result result;
   const int64_t columns = job.columns;
   std::atomic<bool> write_failed{false};
+  std::atomic<bool> filter_failed{false};
   stored_rows written{job.type, job.nodata, {}};
   statistics_feed feed{{job.type, job.nodata, {}}, {}, {}, 0};
   const int cell_bytes = GDALGetDataTypeSizeBytes(job.type);
@@ -235,18 +237,20 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
                        return ok;
                      }};
 
+  const band_filter_step step{KERNEL_NODATA, job.half_width, job.kernel};
   const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
                                     int threads) {
-    if (write_failed) return;  // nothing more will be written
-    kernel_config band_kernel = job.kernel;
-    band_kernel.threads = threads;
-    filter_band(band, out, begin, end, KERNEL_NODATA, job.half_width, band_kernel, nullptr);
+    if (write_failed || filter_failed) return;  // nothing more will be written
+    if (!filter_stream_band(step, band, out, begin, end, threads)) {
+      filter_failed = true;
+      return;
+    }
     // A missing cell stays missing, marked NaN until it is stored.
     for (int64_t row = begin; row < end; ++row) {
       const float* in = band_row(band, row);
       float* means = out + (row - begin) * columns;
       for (int64_t c = 0; c < columns; ++c)
-        if (!(in[c] > KERNEL_NODATA)) means[c] = NAN;
+        if (!cell_is_valid(in[c], KERNEL_NODATA)) means[c] = NAN;
     }
   };
   const double rows = static_cast<double>(job.rows);
@@ -255,6 +259,10 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
       [&](int64_t row) { progress.report(static_cast<double>(row + 1) / rows); },
       [&](const float* values, int64_t n) { feed.add(values, n); });
   result.status = outcome.status;
+  // A band the kernel could not filter fails the run as the stream's own
+  // buffers do: the configuration names only targets this CPU runs, so
+  // memory is what is left to fail.
+  if (filter_failed) result.status = stream_status::no_memory;
   result.stats = feed.stats;
   result.read_as_missing = feed.read_as_missing;
   if (outcome.status == stream_status::read_short) result.gdal_error = read_error;
@@ -322,14 +330,45 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
          " when written and will read as missing (choose another with --nodata)");
 }
 
-}  // namespace
+// When the output's format needs a copy of a finished raster, the bar gives
+// this share to filtering the bands into the intermediate GeoTIFF and the
+// rest to the copy: the filtering pass reads, filters and writes every
+// cell, the copy only reads and writes each once more.
+constexpr double FILTER_SHARE_BEFORE_COPY = 0.6;
 
-int run_filter(const filter_options& o) {
+// The source as it is read: its bands to filter and their size.
+struct filter_source {
+  dataset_ptr dataset;
+  std::vector<int> bands;            // the band numbers, from 1
+  std::vector<band_source> sources;  // how each of those bands is read
+  int64_t rows = 0;
+  int64_t columns = 0;
+};
+
+// The output as it is written: the raster the bands stream into, and how
+// it becomes DST.
+struct filter_output {
+  GDALDataType type = GDT_Float32;
+  GDALDriverH driver = nullptr;  // DST's format
+  std::string driver_name;
+  std::vector<std::string> options;  // DST's creation options
+  // False when the bands stream into a plain GeoTIFF first, which is then
+  // copied into DST's format.
+  bool streams_directly = true;
+  partial_files partial;
+  dataset_ptr dataset;                 // the raster the bands stream into
+  std::vector<output_nodata> nodata;   // per band
+  std::vector<band_statistics> stats;  // per band, as each is filtered
+};
+
+// Check: the options that no source can make right. Returns GRIDTOOL_OK to
+// go on, else the run's status.
+int check_options(const filter_options& o, GDALDataType& type) {
   if (o.nodata && std::isnan(*o.nodata)) {
     std::fprintf(stderr, "gridtool filter: --nodata nan: NaN cells are always missing; give a number\n");
     return GRIDTOOL_USAGE;
   }
-  const GDALDataType type = o.type.empty() ? GDT_Float32 : parse_output_type(o.type);
+  type = o.type.empty() ? GDT_Float32 : parse_output_type(o.type);
   if (type == GDT_Unknown) {
     std::fprintf(stderr,
                  "gridtool filter: --ot %s is not a real data type GDAL knows (Float32, Int16, ...)\n",
@@ -338,80 +377,96 @@ int run_filter(const filter_options& o) {
   }
   if (is_directory(o.output)) return fail("cannot write %s: it is a directory", o.output);
   if (output_is_input("gridtool filter", o.source, o.output)) return GRIDTOOL_FAILED;
+  return GRIDTOOL_OK;
+}
 
-  dataset_ptr src = open_raster(o.source.c_str());
-  if (!src) return fail("cannot read %s as a raster: %s", o.source, gdal_error_text());
-  std::vector<int> bands;
+// Open: the source and the bands to filter. Returns GRIDTOOL_OK to go on,
+// else the run's status.
+int open_source(const filter_options& o, filter_source& src) {
+  src.dataset = open_raster(o.source.c_str());
+  if (!src.dataset) return fail("cannot read %s as a raster: %s", o.source, gdal_error_text());
   std::string why;
-  if (!select_bands(src.get(), o, bands, why)) return fail("%s", why);
-  std::vector<band_source> sources;
-  for (int b : bands) {
-    GDALRasterBandH band = GDALGetRasterBand(src.get(), b);
+  if (!select_bands(src.dataset.get(), o, src.bands, why)) return fail("%s", why);
+  for (int b : src.bands) {
+    GDALRasterBandH band = GDALGetRasterBand(src.dataset.get(), b);
     const GDALDataType t = GDALGetRasterDataType(band);
     if (GDALDataTypeIsComplex(t) != 0 && !o.real_part)
       return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is complex (" +
                             GDALGetDataTypeName(t) + "): give --real-part to filter its real part");
-    sources.push_back(band_source{band, t, o.nodata, o.real_part});
+    src.sources.push_back(band_source{band, t, o.nodata, o.real_part});
   }
-  const int64_t columns = GDALGetRasterXSize(src.get()), rows = GDALGetRasterYSize(src.get());
-  const int64_t half_width = o.window / 2;
+  src.columns = GDALGetRasterXSize(src.dataset.get());
+  src.rows = GDALGetRasterYSize(src.dataset.get());
+  return GRIDTOOL_OK;
+}
 
-  GDALDriverH driver = choose_driver(src.get(), o.output, o.format, type, why);
-  if (driver == nullptr) return fail("cannot write %s: %s", o.output, why);
-  const std::string driver_name = GDALGetDriverShortName(driver);
-  std::vector<std::string> options = with_bigtiff_default(driver, o.creation);
+// Open: the raster the bands stream into, aside from DST, with the source's
+// metadata and each band's no-data value. Returns GRIDTOOL_OK to go on,
+// else the run's status.
+int create_output(const filter_options& o, const filter_source& src, filter_output& out) {
+  std::string why;
+  out.driver = choose_driver(src.dataset.get(), o.output, o.format, out.type, why);
+  if (out.driver == nullptr) return fail("cannot write %s: %s", o.output, why);
+  out.driver_name = GDALGetDriverShortName(out.driver);
+  out.options = with_bigtiff_default(out.driver, o.creation);
 
   // Bands are filtered one after another, so several of them are stored
   // band by band: in pixel-interleaved blocks every band would write each
   // block again. A pixel-interleaved output, when asked for, gets a copy.
-  const bool several = bands.size() > 1;
-  const bool is_tiff = EQUAL(driver_name.c_str(), "GTiff");
-  if (several && is_tiff && option_value(options, "INTERLEAVE").empty()) options.push_back("INTERLEAVE=BAND");
+  const bool several = src.bands.size() > 1;
+  const bool is_tiff = EQUAL(out.driver_name.c_str(), "GTiff");
+  if (several && is_tiff && option_value(out.options, "INTERLEAVE").empty())
+    out.options.push_back("INTERLEAVE=BAND");
   const bool interleaved_by_pixel =
-      several && is_tiff && EQUAL(option_value(options, "INTERLEAVE").c_str(), "PIXEL");
+      several && is_tiff && EQUAL(option_value(out.options, "INTERLEAVE").c_str(), "PIXEL");
 
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
-  const bool streams_directly = driver_creates(driver) && !interleaved_by_pixel;
-  partial_files partial;
-  partial.final_driver = driver;
+  out.streams_directly = driver_creates(out.driver) && !interleaved_by_pixel;
+  partial_files& partial = out.partial;
+  partial.final_driver = out.driver;
   partial.final_path = partial_name(o.output, "partial");
-  partial.stream_driver = streams_directly ? driver : GDALGetDriverByName("GTiff");
-  partial.stream_path = streams_directly ? partial.final_path : partial_name(o.output, "stream", "tif");
+  partial.stream_driver = out.streams_directly ? out.driver : GDALGetDriverByName("GTiff");
+  partial.stream_path = out.streams_directly ? partial.final_path : partial_name(o.output, "stream", "tif");
   std::vector<std::string> stream_options =
-      streams_directly ? options : with_bigtiff_default(partial.stream_driver, {});
-  if (!streams_directly && several) stream_options.push_back("INTERLEAVE=BAND");
+      out.streams_directly ? out.options : with_bigtiff_default(partial.stream_driver, {});
+  if (!out.streams_directly && several) stream_options.push_back("INTERLEAVE=BAND");
 
-  dataset_ptr out =
-      create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(columns),
-                    static_cast<int>(rows), static_cast<int>(bands.size()), type, stream_options, why);
-  if (!out) return fail("cannot write %s: %s", o.output, why);
-  copy_dataset_metadata(src.get(), out.get());
+  out.dataset = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(src.columns),
+                              static_cast<int>(src.rows), static_cast<int>(src.bands.size()), out.type,
+                              stream_options, why);
+  if (!out.dataset) return fail("cannot write %s: %s", o.output, why);
+  copy_dataset_metadata(src.dataset.get(), out.dataset.get());
 
-  std::vector<output_nodata> nodata;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const band_source& s = sources[i];
+  for (size_t i = 0; i < src.sources.size(); ++i) {
+    const band_source& s = src.sources[i];
     const bool may_be_missing = o.nodata.has_value() || (GDALGetMaskFlags(s.band) & GMF_ALL_VALID) == 0 ||
                                 GDALDataTypeIsFloating(s.type) != 0 || GDALDataTypeIsComplex(s.type) != 0;
-    nodata.push_back(choose_output_nodata(type, o.nodata, band_nodata(s.band), may_be_missing));
-    GDALRasterBandH target = GDALGetRasterBand(out.get(), static_cast<int>(i) + 1);
+    out.nodata.push_back(choose_output_nodata(out.type, o.nodata, band_nodata(s.band), may_be_missing));
+    GDALRasterBandH target = GDALGetRasterBand(out.dataset.get(), static_cast<int>(i) + 1);
     copy_band_metadata(s.band, target);
-    if (nodata.back().set) GDALSetRasterNoDataValue(target, nodata.back().value);
+    if (out.nodata.back().set) GDALSetRasterNoDataValue(target, out.nodata.back().value);
   }
+  return GRIDTOOL_OK;
+}
 
-  // The bar: one share per band, and the copy into a format that needs one.
-  phase_progress progress;
-  const double stream_share = streams_directly ? 1.0 : 0.6;
+// Stream: filters each band into the output in turn, each taking an equal
+// share of the bar's part for filtering. Returns GRIDTOOL_OK to go on, else
+// the run's status.
+int stream_bands(const filter_options& o, filter_source& src, filter_output& out, phase_progress& progress) {
+  const double filter_share = out.streams_directly ? 1.0 : FILTER_SHARE_BEFORE_COPY;
+  const double share = filter_share / static_cast<double>(src.sources.size());
+  const int64_t half_width = o.window / 2;
   const kernel_config kernel = kernel_from_environment();
-  std::vector<band_statistics> stats;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    GDALRasterBandH target = GDALGetRasterBand(out.get(), static_cast<int>(i) + 1);
-    band_job job{sources[i], target, rows, columns, half_width, 0, false, type, nodata[i], kernel};
-    job.band_rows = aligned_band_rows(rows, columns, half_width, block_rows(sources[i].band),
+  for (size_t i = 0; i < src.sources.size(); ++i) {
+    const band_source& source = src.sources[i];
+    GDALRasterBandH target = GDALGetRasterBand(out.dataset.get(), static_cast<int>(i) + 1);
+    band_job job{source, target, src.rows, src.columns,   half_width,
+                 0,      false,  out.type, out.nodata[i], kernel};
+    job.band_rows = aligned_band_rows(src.rows, src.columns, half_width, block_rows(source.band),
                                       block_rows(target), job.flush_each_band);
-    bound_block_cache(job.band_rows, columns, block_rows(sources[i].band), block_rows(target),
-                      GDALGetDataTypeSizeBytes(type));
-    const double share = stream_share / static_cast<double>(sources.size());
+    bound_block_cache(job.band_rows, src.columns, block_rows(source.band), block_rows(target),
+                      GDALGetDataTypeSizeBytes(out.type));
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
     const band_result r = filter_one_band(job, progress);
     switch (r.status) {
@@ -425,43 +480,73 @@ int run_filter(const filter_options& o) {
         return fail("not enough memory to filter %s in bands of %s rows", o.source,
                     std::to_string(job.band_rows));
     }
-    report_band(o, bands[i], sources[i].type, r, nodata[i]);
-    stats.push_back(r.stats);
+    report_band(o, src.bands[i], source.type, r, out.nodata[i]);
+    out.stats.push_back(r.stats);
   }
-  src.reset();
+  src.dataset.reset();
+  return GRIDTOOL_OK;
+}
 
+// Finish: stores the statistics, copies the raster into DST's format when
+// it was streamed into a GeoTIFF, and puts the result in DST's place.
+// Returns the run's status.
+int finish_output(const filter_options& o, filter_output& out, phase_progress& progress) {
   const auto store_all = [&](GDALDatasetH ds) {
-    for (size_t i = 0; i < stats.size(); ++i)
-      store_statistics(GDALGetRasterBand(ds, static_cast<int>(i) + 1), stats[i]);
+    for (size_t i = 0; i < out.stats.size(); ++i)
+      store_statistics(GDALGetRasterBand(ds, static_cast<int>(i) + 1), out.stats[i]);
   };
-  if (streams_directly) {
-    store_all(out.get());
+  std::string why;
+  partial_files& partial = out.partial;
+  if (out.streams_directly) {
+    store_all(out.dataset.get());
   } else {
-    progress.start(stream_share, 1.0);
-    dataset_ptr copy =
-        copy_raster(driver, partial.final_path, out.get(), options, GDALScaledProgress, progress.scaled, why);
+    progress.start(FILTER_SHARE_BEFORE_COPY, 1.0);
+    dataset_ptr copy = copy_raster(out.driver, partial.final_path, out.dataset.get(), out.options,
+                                   GDALScaledProgress, progress.scaled, why);
     if (!copy) return fail("cannot write %s: %s", o.output, why);
     store_all(copy.get());
     if (!close_written(copy)) return fail("cannot write %s: %s", o.output, gdal_error_text());
   }
-  if (!close_written(out)) return fail("cannot write %s: %s", o.output, gdal_error_text());
+  if (!close_written(out.dataset)) return fail("cannot write %s: %s", o.output, gdal_error_text());
   progress.finish();
-  if (!streams_directly) {
+  if (!out.streams_directly) {
     remove_raster(partial.stream_driver, partial.stream_path);
     partial.stream_path.clear();
   }
-  if (!move_raster(driver, partial.final_path, o.output, why))
+  if (!move_raster(out.driver, partial.final_path, o.output, why))
     return fail("cannot write %s: %s", o.output, why);
   partial.keep = true;
+  return GRIDTOOL_OK;
+}
 
-  if (!gridtool_quiet) {
-    std::string nodata_text = nodata[0].set
-                                  ? std::string("no-data value ") + CPLSPrintf("%.17g", nodata[0].value) +
-                                        " (" + nodata[0].why + ")"
-                                  : "no no-data value (" + nodata[0].why + ")";
-    std::printf("%s: %lld rows x %lld columns, %zu band(s), %s %s, window %d, %s\n", o.output.c_str(),
-                static_cast<long long>(rows), static_cast<long long>(columns), bands.size(),
-                driver_name.c_str(), GDALGetDataTypeName(type), o.window, nodata_text.c_str());
-  }
+// The summary line of a finished run.
+void print_summary(const filter_options& o, const filter_source& src, const filter_output& out) {
+  const output_nodata& nodata = out.nodata[0];
+  std::string nodata_text =
+      nodata.set ? std::string("no-data value ") + CPLSPrintf("%.17g", nodata.value) + " (" + nodata.why + ")"
+                 : "no no-data value (" + nodata.why + ")";
+  std::printf("%s: %lld rows x %lld columns, %zu band(s), %s %s, window %d, %s\n", o.output.c_str(),
+              static_cast<long long>(src.rows), static_cast<long long>(src.columns), src.bands.size(),
+              out.driver_name.c_str(), GDALGetDataTypeName(out.type), o.window, nodata_text.c_str());
+}
+
+}  // namespace
+
+int run_filter(const filter_options& o) {
+  filter_output out;
+  int status = check_options(o, out.type);
+  if (status != GRIDTOOL_OK) return status;
+  filter_source src;
+  status = open_source(o, src);
+  if (status != GRIDTOOL_OK) return status;
+  status = create_output(o, src, out);
+  if (status != GRIDTOOL_OK) return status;
+
+  phase_progress progress;
+  status = stream_bands(o, src, out, progress);
+  if (status != GRIDTOOL_OK) return status;
+  status = finish_output(o, out, progress);
+  if (status != GRIDTOOL_OK) return status;
+  if (!gridtool_quiet) print_summary(o, src, out);
   return GRIDTOOL_OK;
 }

@@ -37,10 +37,6 @@ std::string grid_load_message(load_status s, const char* path, const loaded_grid
 // Bytes after the last cell value: ignored by every reader of the format.
 int64_t trailing_bytes(const loaded_grid& g);
 
-// A cell is empty unless it is strictly greater than the no-data value; a
-// NaN is never greater, so it is empty too.
-inline bool cell_is_valid(float v, float nodata) { return v > nodata; }
-
 // Writes every empty cell as exactly the no-data value. Other programs (GDAL
 // among them) treat only that exact value as no data, while a grid file
 // counts everything below it as empty too.

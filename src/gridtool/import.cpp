@@ -9,7 +9,7 @@
 
 #include "compute/stats.h"
 #include "grid/grid_file.h"
-#include "grid/synth_grid.h"
+#include "grid/grid_header.h"
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/grid_load.h"

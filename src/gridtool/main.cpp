@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,19 @@ CLI::Validator odd_window() {
         return "the window size must be a whole odd number, at least 3: " + text;
       },
       "ODD>=3");
+}
+
+// A height scale as a finite float32: the heights are float32 cells.
+CLI::Validator float_scale() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        const bool number = end != text.c_str() && *end == '\0';
+        if (number && std::isfinite(v) && std::fabs(v) <= FLT_MAX) return {};
+        return "the scale must be a finite number that float32 holds: " + text;
+      },
+      "V");
 }
 
 CLI::Validator band_number() {
@@ -171,6 +186,8 @@ subcommands describe(CLI::App& app, all_options& o) {
   s.make->add_option("--holes", o.make.holes, "share of cells left empty, 0 to 1")
       ->check(CLI::Range(0.0, 1.0));
   s.make->add_flag("--integer", o.make.integer, "whole-number heights");
+  s.make->add_option("--scale", o.make.scale, "heights run from 0 to this (default 1000)")
+      ->check(float_scale());
   return s;
 }
 

@@ -2,9 +2,9 @@
 // the statistics block wavgrid would write for it.
 #include <cstdio>
 
-#include "compute/synth_file.h"
 #include "gridtool/commands.h"
 #include "gridtool/grid_output.h"
+#include "synth/synth_file.h"
 
 int run_make(const make_options& o) {
   synth_options s;
@@ -13,6 +13,7 @@ int run_make(const make_options& o) {
   s.seed = o.seed;
   s.holes = o.holes;
   s.integer = o.integer;
+  s.scale = static_cast<float>(o.scale);
   // Written row by row, so grids larger than memory can be made.
   const grid_writer write = [&](const char* path, int* error) { return synth_write(path, s, error); };
   std::string why;

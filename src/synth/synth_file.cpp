@@ -1,4 +1,4 @@
-#include "compute/synth_file.h"
+#include "synth/synth_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +26,7 @@ bool synth_write(const char* path, const synth_options& o, int* error) {
     ok = grid_write_cells(f, line.data(), o.columns) == o.columns || o.columns == 0;
   }
   // The statistics go over the header once every row has been offered.
-  ok = ok && grid_write_stats(f, stats_finish(s)) == 6;
+  ok = ok && grid_write_stats(f, stats_finish(s)) == GRID_STATS_VALUES;
   if (!ok) grid_note_error(error);
   return grid_close_written(f, ok, error);
 }

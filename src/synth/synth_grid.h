@@ -13,8 +13,8 @@ struct synth_options {
   // Cells where a smooth noise field in [0, 1) lies below this are left
   // empty, in blobs (0.2 empties about 6 % of cells, 0.4 about 30 %).
   double holes = 0.0;
-  bool integer = false;     // whole-number values instead of fractional ones
-  float scale = 1000.0f;    // values lie in [0, scale]
+  bool integer = false;   // whole-number values instead of fractional ones
+  float scale = 1000.0f;  // values lie in [0, scale]
   float nodata = -9999.0f;
 };
 
@@ -27,6 +27,3 @@ void synth_row(const synth_options& o, int64_t row, float* line);
 // Fills r (created here) with terrain and h with a matching header whose
 // statistics block is zero. Returns false when memory cannot be had.
 bool synth_grid(const synth_options& o, grid_header& h, grid_raster& r);
-
-// Sets header position `position` to a float value.
-void header_set(grid_header& h, int position, float value);

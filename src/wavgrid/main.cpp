@@ -1,3 +1,3 @@
-#include "tool/driver.h"
+#include "wavgrid/driver.h"
 
 int main(int argc, char** argv) { return wavgrid_run(argc, argv); }

@@ -1,7 +1,7 @@
 // Writing a synthetic terrain grid file, row by row.
 #pragma once
 
-#include "grid/synth_grid.h"
+#include "synth/synth_grid.h"
 
 // Generates the grid one row at a time and writes it to `path` with the
 // statistics block wavgrid would write for it, so grids far larger than

@@ -1,6 +1,5 @@
-#include "grid/synth_grid.h"
+#include "synth/synth_grid.h"
 
-#include <bit>
 #include <cmath>
 
 namespace {
@@ -14,7 +13,8 @@ uint64_t mix(uint64_t x) {  // splitmix64 finaliser
 
 // A value in [0, 1) attached to lattice point (i, j) of one noise layer.
 float lattice(uint64_t seed, int64_t i, int64_t j) {
-  const uint64_t h = mix(seed ^ mix(static_cast<uint64_t>(i) * 0x100000001b3ULL ^ mix(static_cast<uint64_t>(j))));
+  const uint64_t h =
+      mix(seed ^ mix(static_cast<uint64_t>(i) * 0x100000001b3ULL ^ mix(static_cast<uint64_t>(j))));
   return static_cast<float>(h >> 40) * (1.0f / 16777216.0f);
 }
 
@@ -31,10 +31,6 @@ float value_noise(uint64_t seed, int64_t r, int64_t c, int64_t cell) {
 }
 
 }  // namespace
-
-void header_set(grid_header& h, int position, float value) {
-  h.raw[position] = std::bit_cast<uint32_t>(value);
-}
 
 grid_header synth_header(const synth_options& o) {
   grid_header h{};
