@@ -55,6 +55,10 @@ constexpr int BLOCK_VECTORS = 3;
 
 constexpr int64_t PREFETCH_AHEAD = 128;
 
+// Integer counts of valid cells are cut where the definition's float count
+// stops growing.
+constexpr uint32_t COUNT_CUT = static_cast<uint32_t>(FLOAT_EXACT_INTEGERS);
+
 struct block_sums {
   V v[BLOCK_ROWS][BLOCK_VECTORS];
 };
@@ -117,7 +121,7 @@ HWY_INLINE void add_block_rows(const float* const* rows, int64_t c, int64_t s_fi
     hwy::Prefetch(row + PREFETCH_AHEAD);
     hwy::Prefetch(row + PREFETCH_AHEAD + 16);
     add_input_row<(J > 2 * HALF ? J - 2 * HALF : 0), (J < BLOCK_ROWS - 1 ? J : BLOCK_ROWS - 1)>(row, s_first,
-                                                                                             s_last, sums);
+                                                                                                s_last, sums);
     add_block_rows<HALF, J + 1>(rows, c, s_first, s_last, sums);
   }
 }
@@ -126,8 +130,9 @@ HWY_INLINE void add_block_rows(const float* const* rows, int64_t c, int64_t s_fi
 // zero divisors (an empty centre) gives the no-data value. `out` is the
 // block's first cell; a block that ends past the last column is stored
 // through `staging` (one block wide) and copied up to the last column.
-HWY_INLINE void store_means(const block_sums& sums, int64_t rows_here, const float* divisors, int64_t divisor_stride,
-                            float* out, int64_t columns, int64_t columns_here, float* staging, V nodata) {
+HWY_INLINE void store_means(const block_sums& sums, int64_t rows_here, const float* divisors,
+                            int64_t divisor_stride, float* out, int64_t columns, int64_t columns_here,
+                            float* staging, V nodata) {
   const D d;
   const size_t n = hn::Lanes(d);
   const V zero = hn::Zero(d);
@@ -248,7 +253,7 @@ void row_divisors(const uint32_t* HWY_RESTRICT counts, const float* centre_row, 
   const hn::RebindToUnsigned<D> du;
   const hn::RebindToSigned<D> di;
   const int64_t n = static_cast<int64_t>(hn::Lanes(d));
-  const auto limit = hn::Set(du, uint32_t{1} << 24);
+  const auto limit = hn::Set(du, COUNT_CUT);
   const int64_t w = 2 * half + 1;
   const int64_t end = stride + w - 1;  // positions that hold counts
   const V limit_nodata = hn::Set(d, nodata);
@@ -268,8 +273,8 @@ void row_divisors(const uint32_t* HWY_RESTRICT counts, const float* centre_row, 
     }
     for (; c < columns; ++c) {
       uint32_t sum = 0;
-      for (int64_t k = 0; k < w; ++k) sum += std::min(counts[c + k], uint32_t{1} << 24);
-      divisors[c] = centre_row[c] > nodata ? static_cast<float>(std::min(sum, uint32_t{1} << 24)) : -1.0f;
+      for (int64_t k = 0; k < w; ++k) sum += std::min(counts[c + k], COUNT_CUT);
+      divisors[c] = centre_row[c] > nodata ? static_cast<float>(std::min(sum, COUNT_CUT)) : -1.0f;
     }
     std::fill(divisors + columns, divisors + stride, -1.0f);
     return;
@@ -314,7 +319,7 @@ void full_row_divisors(const float* HWY_RESTRICT spans_in, int64_t rows_in, int6
   const D d;
   const int64_t n = static_cast<int64_t>(hn::Lanes(d));
   const V rows = hn::Set(d, window_count_as_float(rows_in));
-  const V limit = hn::Set(d, window_count_as_float(int64_t{1} << 24));
+  const V limit = hn::Set(d, window_count_as_float(FLOAT_EXACT_INTEGERS));
   for (int64_t c = 0; c < stride; c += n)
     hn::StoreU(hn::Min(hn::Mul(rows, hn::LoadU(d, spans_in + c)), limit), d, divisors + c);
 }
@@ -447,7 +452,8 @@ bool focal_mean_rows(const simd_rows_job& job) {
     for (int64_t i = i_first; i <= i_last; ++i) padded[i - i_first] = ring + (i % ring_rows) * stride;
 
     // Blocks of short windows inside the band take the unrolled path.
-    const bool full_block = rows_here == BLOCK_ROWS && i_first == r - half_r && i_last == r + rows_here - 1 + half_r;
+    const bool full_block =
+        rows_here == BLOCK_ROWS && i_first == r - half_r && i_last == r + rows_here - 1 + half_r;
     const int short_half = full_block && half_r <= 3 ? static_cast<int>(half_r) : 0;
 
     for (int64_t c = column_first; c < column_last; c += width) {
@@ -510,7 +516,8 @@ constexpr int PEAK_SUMS = 12;
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
 __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize")))
 #endif
-int64_t peak_adds(int64_t iterations, float* sink) {
+int64_t
+peak_adds(int64_t iterations, float* sink) {
   const D d;
   V sums[PEAK_SUMS];
   for (int k = 0; k < PEAK_SUMS; ++k) sums[k] = hn::Set(d, static_cast<float>(k));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compute/focal_mean.h"
+#include "grid/float_exact.h"
 
 // Working memory of one thread, reused from call to call. Grown on demand;
 // released with simd_scratch_free.
@@ -82,6 +83,5 @@ int64_t simd_peak_adds(int64_t target, int64_t iterations, float* sink);
 // float incremented by 1 per valid cell, which is exact up to 2^24 and stays
 // at 2^24 from there on (2^24 + 1 rounds back to 2^24).
 inline float window_count_as_float(int64_t count) {
-  constexpr int64_t FLOAT_COUNT_LIMIT = int64_t{1} << 24;
-  return static_cast<float>(count < FLOAT_COUNT_LIMIT ? count : FLOAT_COUNT_LIMIT);
+  return static_cast<float>(count < FLOAT_EXACT_INTEGERS ? count : FLOAT_EXACT_INTEGERS);
 }
