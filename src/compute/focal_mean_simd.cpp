@@ -45,7 +45,7 @@ using V = hn::Vec<D>;
 // columns, BLOCK_ROWS * BLOCK_VECTORS sums held in registers (16 where
 // there are 32 vector registers, 12 where there are 16: the loaded vector
 // needs one more). More rows share each load among more additions.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if SIMD_TARGET_HAS_32_REGISTERS
 constexpr int BLOCK_ROWS = 8;
 constexpr int BLOCK_VECTORS = 2;
 #else
@@ -579,10 +579,8 @@ bool focal_mean_rows_simd(const simd_rows_job& job) {
   return true;
 }
 
-simd_kernel kernel_of_target() { return simd_kernel{&focal_mean_rows_simd, HWY_TARGET}; }
-
 // Independent sums, as many as the registers hold beside the addend.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if SIMD_TARGET_HAS_32_REGISTERS
 constexpr int PEAK_SUMS = 16;
 #else
 constexpr int PEAK_SUMS = 12;
@@ -616,48 +614,22 @@ HWY_AFTER_NAMESPACE();
 #include <cstdlib>
 
 namespace wavgrid_simd {
-
-HWY_EXPORT(kernel_of_target);
+HWY_EXPORT(focal_mean_rows_simd);
 HWY_EXPORT(peak_adds);
-
-// Position of a target's entry in the tables HWY_EXPORT makes, or -1.
-int table_index(int64_t target) {
-  if (target == 0 || (target & (target - 1)) != 0 || (target & HWY_TARGETS) == 0) return -1;
-#if (HWY_TARGETS & (HWY_TARGETS - 1)) == 0
-  return 0;  // a single target: the table has one entry
-#else
-  const int64_t chosen = HWY_CHOSEN_TARGET_SHIFT(target);
-  if (chosen != 0) return static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(chosen)));
-  return HWY_MAX_DYNAMIC_TARGETS + 1;  // the fallback entry (EMU128 or SCALAR)
-#endif
-}
-
-bool cpu_runs(int64_t target) { return (hwy::SupportedTargets() & target) != 0; }
-
 }  // namespace wavgrid_simd
 
-simd_kernel simd_kernel_best() { return HWY_DYNAMIC_DISPATCH(wavgrid_simd::kernel_of_target)(); }
-
-int simd_dispatch_index(int64_t target) {
-  return wavgrid_simd::cpu_runs(target) ? wavgrid_simd::table_index(target) : -1;
+simd_kernel simd_kernel_best() {
+  return simd_kernel{simd_entry(wavgrid_simd::HWY_DISPATCH_TABLE(focal_mean_rows_simd), 0),
+                     simd_best_target()};
 }
 
 simd_kernel simd_kernel_for(int64_t target) {
-  const int index = simd_dispatch_index(target);
-  if (index < 0) return simd_kernel{nullptr, target};
-  const auto entry = wavgrid_simd::HWY_DISPATCH_TABLE(kernel_of_target)[index];
-  if (entry == nullptr) return simd_kernel{nullptr, target};
-  const simd_kernel k = entry();
-  // The entry must be the target asked for (the fallback entry is one of two).
-  return k.target == target ? k : simd_kernel{nullptr, target};
+  return simd_kernel{simd_entry(wavgrid_simd::HWY_DISPATCH_TABLE(focal_mean_rows_simd), target), target};
 }
 
-int64_t simd_available_targets() { return hwy::SupportedTargets() & HWY_TARGETS; }
-
 int64_t simd_peak_adds(int64_t target, int64_t iterations, float* sink) {
-  const int index = simd_dispatch_index(target);
-  if (index < 0 || simd_kernel_for(target).rows == nullptr) return 0;
-  return wavgrid_simd::HWY_DISPATCH_TABLE(peak_adds)[index](iterations, sink);
+  const auto peak = simd_entry(wavgrid_simd::HWY_DISPATCH_TABLE(peak_adds), target);
+  return peak != nullptr ? peak(iterations, sink) : 0;
 }
 
 void* simd_scratch_reserve(simd_scratch& s, size_t size) {

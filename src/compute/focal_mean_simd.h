@@ -1,5 +1,5 @@
 // Inside the fast focal mean: what one SIMD target's kernel is given, and
-// how the kernel for a target is found. The public entry is
+// how the kernel for a target is found (through compute/simd_dispatch.h). The public entry is
 // compute/focal_mean_fast.h; only it and the benchmarks use this header.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compute/focal_mean.h"
+#include "compute/simd_dispatch.h"
 #include "grid/float_exact.h"
 
 // Working memory of one thread, reused from call to call. Grown on demand;
@@ -63,14 +64,6 @@ simd_kernel simd_kernel_best();
 // The kernel of one target, or {nullptr, target} when this build has no code
 // for it or this CPU cannot run it.
 simd_kernel simd_kernel_for(int64_t target);
-
-// The position of a target's entry in the tables of per-target functions
-// that HWY_EXPORT makes, or -1 when this build has no code for the target
-// or this CPU cannot run it.
-int simd_dispatch_index(int64_t target);
-
-// Every target this build has code for and this CPU runs, best first.
-int64_t simd_available_targets();
 
 // A loop of independent vector additions held in registers, `iterations`
 // times, on one target: the most additions this core can do with that

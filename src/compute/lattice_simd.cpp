@@ -32,6 +32,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compute/simd_dispatch.h"
 #include "grid/float_exact.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -386,8 +387,6 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   return true;
 }
 
-lattice_strip_fn strip_of_target() { return &lattice_strip; }
-
 }  // namespace HWY_NAMESPACE
 }  // namespace wavgrid_lattice
 HWY_AFTER_NAMESPACE();
@@ -395,15 +394,11 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 namespace wavgrid_lattice {
-HWY_EXPORT(strip_of_target);
+HWY_EXPORT(lattice_strip);
 }  // namespace wavgrid_lattice
 
 lattice_strip_fn lattice_strip_for(int64_t target) {
-  if (target == 0) return HWY_DYNAMIC_DISPATCH(wavgrid_lattice::strip_of_target)();
-  const int index = simd_dispatch_index(target);
-  if (index < 0) return nullptr;
-  const auto entry = wavgrid_lattice::HWY_DISPATCH_TABLE(strip_of_target)[index];
-  return entry != nullptr ? entry() : nullptr;
+  return simd_entry(wavgrid_lattice::HWY_DISPATCH_TABLE(lattice_strip), target);
 }
 
 #endif  // HWY_ONCE
