@@ -275,7 +275,7 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
   const int64_t lanes = static_cast<int64_t>(hn::Lanes(d));
   const auto nd = hn::Set(d, nodata);
   const auto unit_v = hn::Set(d, unit);
-  const auto one = hn::Set(du, 1u);
+  const auto one = hn::Set(di, 1);
   const auto most = hn::Set(du, COUNT_CUT);
   int64_t fast = 0, empty = 0;
   int64_t i = 0;
@@ -289,8 +289,10 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
         all_fit ? valid
                 : hn::And(valid, hn::RebindMask(d, hn::Ne(hn::LoadU(du, m.window_fits + i), hn::Zero(du))));
     hn::StoreU(hn::IfThenElse(valid, hn::IfThenElse(take, mean, hn::LoadU(d, out + i)), nd), d, out + i);
-    const auto marked = hn::RebindMask(du, hn::AndNot(take, valid));
-    hn::StoreU(hn::TruncateTo(du8, hn::IfThenElseZero(marked, one)), du8, direct + i);
+    // Narrowed by DemoteTo (the marks are 0 or 1, which it keeps): Highway
+    // 1.0's TruncateTo from 32 to 8 bits takes the wrong lanes on AVX3_DL.
+    const auto marked = hn::RebindMask(di, hn::AndNot(take, valid));
+    hn::StoreU(hn::DemoteTo(du8, hn::IfThenElseZero(marked, one)), du8, direct + i);
     fast += static_cast<int64_t>(hn::CountTrue(d, take));
     empty += lanes - static_cast<int64_t>(hn::CountTrue(d, valid));
   }
