@@ -1,6 +1,7 @@
 // Inside the fast focal mean: what one SIMD target's kernel is given, and
-// how the kernel for a target is found (through compute/simd_dispatch.h). The public entry is
-// compute/focal_mean_fast.h; only it and the benchmarks use this header.
+// how the kernel for a target is found (through compute/simd_dispatch.h).
+// The public entry is compute/focal_mean_fast.h; only it and the
+// benchmarks use this header.
 #pragma once
 
 #include <cstddef>
