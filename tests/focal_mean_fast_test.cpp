@@ -277,8 +277,10 @@ std::string target_and_threads(const testing::TestParamInfo<std::tuple<int64_t, 
          std::to_string(std::get<1>(info.param));
 }
 
+// Every target the library compiled and this CPU runs (AVX3_DL included
+// where both do), from the library's own list.
 HWY_GTEST_INSTANTIATE_TEST_SUITE_P(AllTargets, FastKernel,
-                                   testing::Combine(testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                                   testing::Combine(testing::ValuesIn(kernel_targets()),
                                                     testing::Values(1, 2, 3, 7)),
                                    target_and_threads);
 

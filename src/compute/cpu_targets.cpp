@@ -10,10 +10,27 @@
 // Highway compiles it for (its target attribute string) and the operating
 // system saves the registers it uses; the compiler's CPU feature checks
 // include the latter.
+#include <hwy/highway.h>  // HWY_MAJOR, HWY_MINOR
 #include <hwy/targets.h>
 
 #include <atomic>
 #include <cstdint>
+
+// The instruction lists below copy Highway 1.0's (HWY_TARGET_STR_* in
+// hwy/ops/set_macros-inl.h). Another version may compile a target for other
+// instructions, and a newer one compiles more AVX-512 targets (AVX3_ZEN4,
+// AVX3_SPR, ...): re-check the lists against its set_macros-inl.h, add its
+// targets, then the version here.
+#if !defined(HWY_MAJOR) || !defined(HWY_MINOR) || HWY_MAJOR != 1 || HWY_MINOR != 0
+#error "cpu_targets.cpp copies Highway 1.0's instruction lists: re-check them against this Highway"
+#endif
+
+#if HWY_ARCH_X86
+// A target compiled but never reported would never run.
+static_assert((HWY_TARGETS &
+               ~(HWY_SSSE3 | HWY_SSE4 | HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL | HWY_EMU128 | HWY_SCALAR)) == 0,
+              "a compiled target that detect_targets below does not know");
+#endif
 
 namespace {
 

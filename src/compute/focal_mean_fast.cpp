@@ -208,7 +208,7 @@ int64_t kernel_chosen_target(const kernel_config& config) {
   return k.rows != nullptr ? k.target : -1;
 }
 
-const char* kernel_target_name(int64_t target) { return hwy::TargetName(target); }
+const char* kernel_target_name(int64_t target) { return simd_target_name(target); }
 
 int processors_for_this_process() {
   cpu_set_t set;

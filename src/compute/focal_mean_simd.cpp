@@ -45,7 +45,7 @@ using V = hn::Vec<D>;
 // columns, BLOCK_ROWS * BLOCK_VECTORS sums held in registers (16 where
 // there are 32 vector registers, 12 where there are 16: the loaded vector
 // needs one more). More rows share each load among more additions.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if SIMD_TARGET_HAS_32_REGISTERS
 constexpr int BLOCK_ROWS = 8;
 constexpr int BLOCK_VECTORS = 2;
 #else
@@ -54,6 +54,10 @@ constexpr int BLOCK_VECTORS = 3;
 #endif
 
 constexpr int64_t PREFETCH_AHEAD = 128;
+
+// Integer counts of valid cells are cut where the definition's float count
+// stops growing.
+constexpr uint32_t COUNT_CUT = static_cast<uint32_t>(FLOAT_EXACT_INTEGERS);
 
 struct block_sums {
   V v[BLOCK_ROWS][BLOCK_VECTORS];
@@ -117,7 +121,7 @@ HWY_INLINE void add_block_rows(const float* const* rows, int64_t c, int64_t s_fi
     hwy::Prefetch(row + PREFETCH_AHEAD);
     hwy::Prefetch(row + PREFETCH_AHEAD + 16);
     add_input_row<(J > 2 * HALF ? J - 2 * HALF : 0), (J < BLOCK_ROWS - 1 ? J : BLOCK_ROWS - 1)>(row, s_first,
-                                                                                             s_last, sums);
+                                                                                                s_last, sums);
     add_block_rows<HALF, J + 1>(rows, c, s_first, s_last, sums);
   }
 }
@@ -126,8 +130,9 @@ HWY_INLINE void add_block_rows(const float* const* rows, int64_t c, int64_t s_fi
 // zero divisors (an empty centre) gives the no-data value. `out` is the
 // block's first cell; a block that ends past the last column is stored
 // through `staging` (one block wide) and copied up to the last column.
-HWY_INLINE void store_means(const block_sums& sums, int64_t rows_here, const float* divisors, int64_t divisor_stride,
-                            float* out, int64_t columns, int64_t columns_here, float* staging, V nodata) {
+HWY_INLINE void store_means(const block_sums& sums, int64_t rows_here, const float* divisors,
+                            int64_t divisor_stride, float* out, int64_t columns, int64_t columns_here,
+                            float* staging, V nodata) {
   const D d;
   const size_t n = hn::Lanes(d);
   const V zero = hn::Zero(d);
@@ -248,7 +253,7 @@ void row_divisors(const uint32_t* HWY_RESTRICT counts, const float* centre_row, 
   const hn::RebindToUnsigned<D> du;
   const hn::RebindToSigned<D> di;
   const int64_t n = static_cast<int64_t>(hn::Lanes(d));
-  const auto limit = hn::Set(du, uint32_t{1} << 24);
+  const auto limit = hn::Set(du, COUNT_CUT);
   const int64_t w = 2 * half + 1;
   const int64_t end = stride + w - 1;  // positions that hold counts
   const V limit_nodata = hn::Set(d, nodata);
@@ -268,8 +273,8 @@ void row_divisors(const uint32_t* HWY_RESTRICT counts, const float* centre_row, 
     }
     for (; c < columns; ++c) {
       uint32_t sum = 0;
-      for (int64_t k = 0; k < w; ++k) sum += std::min(counts[c + k], uint32_t{1} << 24);
-      divisors[c] = centre_row[c] > nodata ? static_cast<float>(std::min(sum, uint32_t{1} << 24)) : -1.0f;
+      for (int64_t k = 0; k < w; ++k) sum += std::min(counts[c + k], COUNT_CUT);
+      divisors[c] = centre_row[c] > nodata ? static_cast<float>(std::min(sum, COUNT_CUT)) : -1.0f;
     }
     std::fill(divisors + columns, divisors + stride, -1.0f);
     return;
@@ -314,192 +319,268 @@ void full_row_divisors(const float* HWY_RESTRICT spans_in, int64_t rows_in, int6
   const D d;
   const int64_t n = static_cast<int64_t>(hn::Lanes(d));
   const V rows = hn::Set(d, window_count_as_float(rows_in));
-  const V limit = hn::Set(d, window_count_as_float(int64_t{1} << 24));
+  const V limit = hn::Set(d, window_count_as_float(FLOAT_EXACT_INTEGERS));
   for (int64_t c = 0; c < stride; c += n)
     hn::StoreU(hn::Min(hn::Mul(rows, hn::LoadU(d, spans_in + c)), limit), d, divisors + c);
 }
 
-bool focal_mean_rows(const simd_rows_job& job) {
-  const D d;
-  const int64_t n = static_cast<int64_t>(hn::Lanes(d));
-  const row_band& in = job.in;
-  const int64_t columns = in.columns;
-  const int64_t grid_rows = in.grid_rows;
-  const int64_t row_begin = job.row_begin;
-  const int64_t row_end = job.row_end;
-  if (row_begin >= row_end) return true;
-  if (columns == 0) {
-    if (job.rows_done != nullptr) job.rows_done(job.context, row_end);
-    return true;
-  }
-
+// Where one call works, in positions of its rows, with the lanes of one
+// vector in `n`.
+struct rows_layout {
   // Within the grid a window reaching past an edge by more than the grid
   // holds no more cells, so the half widths are cut to the grid: this keeps
   // the padding and the ring small for any window.
-  const int64_t half_c = std::min(job.half_width, columns - 1);
-  const int64_t half_r = std::min(job.half_width, grid_rows - 1);
-  const int64_t width = BLOCK_VECTORS * n;  // columns of one block
-  // A block's last lane may start past the last column: the padded row
-  // reaches far enough for its loads.
-  const int64_t stride = round_up(columns + 2 * half_c + width - 1, n);
-  const int64_t ring_rows = std::min<int64_t>(2 * half_r + BLOCK_ROWS, grid_rows);
-  const int64_t divisor_stride = round_up(columns + width, n);
-  // Blocks of columns from the first one asked for; any start within the
-  // row works, as the padded rows reach a whole block past the last column.
-  const int64_t column_first = std::clamp<int64_t>(job.column_begin, 0, columns);
-  const int64_t column_last = std::clamp<int64_t>(job.column_end, column_first, columns);
+  int64_t half_c, half_r;
+  int64_t width;           // columns of one block
+  int64_t stride;          // positions of one padded row
+  int64_t ring_rows;       // padded rows kept at once
+  int64_t divisor_stride;  // positions of one row of divisors
+  // The columns asked for, within the grid.
+  int64_t column_first, column_last;
   // The part of each row this call works on: the blocks' lanes, from
   // column_first to blocks_end (local_stride positions, a whole number of
-  // vectors); the column counts their windows reach; and the padded
-  // positions their loads reach.
-  const int64_t blocks_end = column_first + round_up(column_last - column_first, width);
-  const int64_t local_stride = blocks_end - column_first;
-  const int64_t local_columns = std::min(columns, blocks_end) - column_first;
-  const int64_t count_lo = std::max<int64_t>(0, column_first - half_c);
-  const int64_t count_hi = std::min(columns, blocks_end + half_c);
-  const int64_t pad_hi = std::min(stride, blocks_end + 2 * half_c);
+  // vectors, of which local_columns are in the grid); the column counts
+  // their windows reach, [count_lo, count_hi); and the padded positions
+  // their loads reach, up to pad_hi.
+  int64_t blocks_end, local_stride, local_columns;
+  int64_t count_lo, count_hi;
+  int64_t pad_hi;
+  int64_t counts_length;  // positions of the padded column counts
+};
 
-  // One block of scratch: padded rows of the ring, the block's divisors, a
-  // staging row of one block for the last partial block, and the padded
-  // column counts; each part starts on a 64-byte boundary.
-  const uint64_t ring_floats = static_cast<uint64_t>(ring_rows) * static_cast<uint64_t>(stride);
-  if (ring_floats / static_cast<uint64_t>(stride) != static_cast<uint64_t>(ring_rows)) return false;
+rows_layout layout_of(const simd_rows_job& job, int64_t n) {
+  const int64_t columns = job.in.columns;
+  rows_layout l;
+  l.half_c = std::min(job.half_width, columns - 1);
+  l.half_r = std::min(job.half_width, job.in.grid_rows - 1);
+  l.width = BLOCK_VECTORS * n;
+  // A block's last lane may start past the last column: the padded row
+  // reaches far enough for its loads.
+  l.stride = round_up(columns + 2 * l.half_c + l.width - 1, n);
+  l.ring_rows = std::min<int64_t>(2 * l.half_r + BLOCK_ROWS, job.in.grid_rows);
+  l.divisor_stride = round_up(columns + l.width, n);
+  // Blocks of columns from the first one asked for; any start within the
+  // row works, as the padded rows reach a whole block past the last column.
+  l.column_first = std::clamp<int64_t>(job.column_begin, 0, columns);
+  l.column_last = std::clamp<int64_t>(job.column_end, l.column_first, columns);
+  l.blocks_end = l.column_first + round_up(l.column_last - l.column_first, l.width);
+  l.local_stride = l.blocks_end - l.column_first;
+  l.local_columns = std::min(columns, l.blocks_end) - l.column_first;
+  l.count_lo = std::max<int64_t>(0, l.column_first - l.half_c);
+  l.count_hi = std::min(columns, l.blocks_end + l.half_c);
+  l.pad_hi = std::min(l.stride, l.blocks_end + 2 * l.half_c);
+  l.counts_length = round_up(l.divisor_stride + 2 * l.half_c + n, n);
+  return l;
+}
+
+// The call's working memory, one block of scratch.
+struct rows_memory {
+  float* ring;              // padded rows, row i at (i % ring_rows) * stride
+  float* divisors;          // BLOCK_ROWS rows of divisor_stride
+  float* staging;           // one block, for the last partial block of a row
+  uint32_t* padded_counts;  // column counts of valid cells, half_c zeros first
+  uint32_t* column_counts;  // the same from column 0
+  uint32_t* spans;          // row_divisors' working rows: sums of adjacent counts
+  uint32_t* window_counts;  // and the window sums formed from them
+  const float** padded;     // the current block's padded input rows, in order
+  float* spans_in;          // columns of the grid in each cell's window
+};
+
+// Carves the memory out of the job's scratch, each part on a 64-byte
+// boundary. Returns false when it cannot be had.
+bool reserve_rows_memory(const simd_rows_job& job, const rows_layout& l, rows_memory& m) {
+  const uint64_t ring_floats = static_cast<uint64_t>(l.ring_rows) * static_cast<uint64_t>(l.stride);
+  if (ring_floats / static_cast<uint64_t>(l.stride) != static_cast<uint64_t>(l.ring_rows)) return false;
   uint64_t bytes = 0;
   auto part = [&bytes](uint64_t size) {
     const uint64_t at = bytes;
     bytes += (size + 63) / 64 * 64;
     return at;
   };
+  const uint64_t counts_bytes = static_cast<uint64_t>(l.counts_length) * sizeof(uint32_t);
   const uint64_t ring_at = part(ring_floats * sizeof(float));
-  const uint64_t divisors_at = part(static_cast<uint64_t>(BLOCK_ROWS * divisor_stride) * sizeof(float));
-  const uint64_t staging_at = part(static_cast<uint64_t>(width) * sizeof(float));
-  const int64_t counts_length = round_up(divisor_stride + 2 * half_c + n, n);
-  const uint64_t counts_at = part(static_cast<uint64_t>(counts_length) * sizeof(uint32_t));
-  const uint64_t spans_at = part(static_cast<uint64_t>(counts_length) * sizeof(uint32_t));
-  const uint64_t window_at = part(static_cast<uint64_t>(counts_length) * sizeof(uint32_t));
-  const uint64_t rows_at = part(static_cast<uint64_t>(ring_rows) * sizeof(const float*));
-  const uint64_t spans_in_at = part(static_cast<uint64_t>(divisor_stride) * sizeof(float));
+  const uint64_t divisors_at = part(static_cast<uint64_t>(BLOCK_ROWS * l.divisor_stride) * sizeof(float));
+  const uint64_t staging_at = part(static_cast<uint64_t>(l.width) * sizeof(float));
+  const uint64_t counts_at = part(counts_bytes);
+  const uint64_t spans_at = part(counts_bytes);
+  const uint64_t window_at = part(counts_bytes);
+  const uint64_t rows_at = part(static_cast<uint64_t>(l.ring_rows) * sizeof(const float*));
+  const uint64_t spans_in_at = part(static_cast<uint64_t>(l.divisor_stride) * sizeof(float));
   if (bytes > SIZE_MAX / 2) return false;
   char* memory = static_cast<char*>(simd_scratch_reserve(*job.scratch, static_cast<size_t>(bytes)));
   if (memory == nullptr) return false;
-  float* ring = reinterpret_cast<float*>(memory + ring_at);
-  float* divisors = reinterpret_cast<float*>(memory + divisors_at);
-  float* staging = reinterpret_cast<float*>(memory + staging_at);
-  uint32_t* padded_counts = reinterpret_cast<uint32_t*>(memory + counts_at);
-  uint32_t* column_counts = padded_counts + half_c;
-  uint32_t* spans = reinterpret_cast<uint32_t*>(memory + spans_at);
-  uint32_t* window_counts = reinterpret_cast<uint32_t*>(memory + window_at);
-  // The padded copies of the current block's input rows, in order: the ring
-  // position is found once per block of rows, not once per block of columns.
-  const float** padded = reinterpret_cast<const float**>(memory + rows_at);
-  // Columns of the grid in each cell's window, for rows without empty cells.
-  float* spans_in = reinterpret_cast<float*>(memory + spans_in_at);
-  for (int64_t c = column_first; c < blocks_end; ++c)
-    spans_in[c] =
-        c < columns
-            ? window_count_as_float(std::min(columns - 1, c + half_c) - std::max<int64_t>(0, c - half_c) + 1)
-            : -1.0f;
+  m.ring = reinterpret_cast<float*>(memory + ring_at);
+  m.divisors = reinterpret_cast<float*>(memory + divisors_at);
+  m.staging = reinterpret_cast<float*>(memory + staging_at);
+  m.padded_counts = reinterpret_cast<uint32_t*>(memory + counts_at);
+  m.column_counts = m.padded_counts + l.half_c;
+  m.spans = reinterpret_cast<uint32_t*>(memory + spans_at);
+  m.window_counts = reinterpret_cast<uint32_t*>(memory + window_at);
+  m.padded = reinterpret_cast<const float**>(memory + rows_at);
+  m.spans_in = reinterpret_cast<float*>(memory + spans_in_at);
+  return true;
+}
 
-  // Column counts of valid cells over the window rows of row_begin.
-  std::fill(padded_counts, padded_counts + counts_length, 0u);
-  std::fill(spans, spans + counts_length, 0u);
-  // The column counts over [count_lo, count_hi) only.
-  auto slide = [&](int64_t entering, int64_t leaving) {
-    const float* in_line = entering >= 0 ? band_row(in, entering) + count_lo : nullptr;
-    const float* out_line = leaving >= 0 ? band_row(in, leaving) + count_lo : nullptr;
-    return slide_counts(in_line, out_line, count_hi - count_lo, job.nodata, column_counts + count_lo);
-  };
-  // Empty cells in the window rows of the current row, in those columns.
-  int64_t window_empty = 0;
-  for (int64_t i = std::max<int64_t>(0, row_begin - half_r);
-       i <= std::min<int64_t>(grid_rows - 1, row_begin + half_r); ++i)
-    window_empty += slide(i, -1);
+// Everything one call keeps from block to block of rows.
+struct rows_state {
+  const simd_rows_job& job;
+  const rows_layout& l;
+  const rows_memory& m;
+  int64_t window_empty;  // empty cells in the current row's window rows, in the counted columns
+  int64_t next_padded;   // the first input row not yet in the ring
+};
 
-  const V nodata = hn::Set(d, job.nodata);
+// Slides the column counts over [count_lo, count_hi) by one grid row
+// entering the window and one leaving it (-1: none). Returns the change in
+// empty cells.
+int64_t slide_window_rows(const rows_state& s, int64_t entering, int64_t leaving) {
+  const rows_layout& l = s.l;
+  const float* in_line = entering >= 0 ? band_row(s.job.in, entering) + l.count_lo : nullptr;
+  const float* out_line = leaving >= 0 ? band_row(s.job.in, leaving) + l.count_lo : nullptr;
+  return slide_counts(in_line, out_line, l.count_hi - l.count_lo, s.job.nodata,
+                      s.m.column_counts + l.count_lo);
+}
+
+// The state before the first row: the column spans, and the column counts
+// of valid cells over the window rows of row_begin.
+rows_state start_rows(const simd_rows_job& job, const rows_layout& l, const rows_memory& m) {
+  const int64_t columns = job.in.columns;
+  for (int64_t c = l.column_first; c < l.blocks_end; ++c)
+    m.spans_in[c] = c < columns ? window_count_as_float(std::min(columns - 1, c + l.half_c) -
+                                                        std::max<int64_t>(0, c - l.half_c) + 1)
+                                : -1.0f;
+  std::fill(m.padded_counts, m.padded_counts + l.counts_length, 0u);
+  std::fill(m.spans, m.spans + l.counts_length, 0u);
+  rows_state s{job, l, m, 0, std::max<int64_t>(0, job.row_begin - l.half_r)};
+  for (int64_t i = std::max<int64_t>(0, job.row_begin - l.half_r);
+       i <= std::min<int64_t>(job.in.grid_rows - 1, job.row_begin + l.half_r); ++i)
+    s.window_empty += slide_window_rows(s, i, -1);
+  return s;
+}
+
+// The divisors of output rows r .. r + rows_here - 1, sliding the column
+// counts down to each of them.
+void block_divisors(rows_state& s, int64_t r, int64_t rows_here) {
+  const rows_layout& l = s.l;
+  const int64_t grid_rows = s.job.in.grid_rows;
+  for (int64_t k = 0; k < rows_here; ++k) {
+    const int64_t row = r + k;
+    if (row > s.job.row_begin)
+      s.window_empty +=
+          slide_window_rows(s, row + l.half_r < grid_rows ? row + l.half_r : -1, row - l.half_r - 1);
+    float* divisors = s.m.divisors + k * l.divisor_stride + l.column_first;
+    if (s.window_empty == 0) {
+      const int64_t rows_in =
+          std::min(grid_rows - 1, row + l.half_r) - std::max<int64_t>(0, row - l.half_r) + 1;
+      full_row_divisors(s.m.spans_in + l.column_first, rows_in, l.local_stride, divisors);
+    } else {
+      row_divisors(s.m.padded_counts + l.column_first, band_row(s.job.in, row) + l.column_first,
+                   l.local_columns, l.half_c, l.local_stride, s.job.nodata, s.m.spans, s.m.window_counts,
+                   divisors);
+    }
+  }
+}
+
+// Pads the input rows i_first .. i_last not yet in the ring into it, and
+// lists all of them, in order, in `padded`.
+void pad_block_input(rows_state& s, int64_t i_first, int64_t i_last) {
+  const rows_layout& l = s.l;
+  for (; s.next_padded <= i_last; ++s.next_padded)
+    pad_row(band_row(s.job.in, s.next_padded), s.job.in.columns, l.half_c, l.column_first, l.pad_hi,
+            s.job.nodata, s.m.ring + (s.next_padded % l.ring_rows) * l.stride);
+  for (int64_t i = i_first; i <= i_last; ++i)
+    s.m.padded[i - i_first] = s.m.ring + (i % l.ring_rows) * l.stride;
+}
+
+// The means of output rows r .. r + rows_here - 1, whose window rows are
+// i_first .. i_last, block of columns by block of columns.
+void block_means(const rows_state& s, int64_t r, int64_t rows_here, int64_t i_first, int64_t i_last) {
+  const D d;
+  const rows_layout& l = s.l;
+  const rows_memory& m = s.m;
+  const int64_t columns = s.job.in.columns;
+  const int64_t half_c = l.half_c;
+  const int64_t half_r = l.half_r;
+  const int64_t width = l.width;
+  const V nodata = hn::Set(d, s.job.nodata);
   const V zero = hn::Zero(d);
-  int64_t next_padded = std::max<int64_t>(0, row_begin - half_r);  // first input row not yet in the ring
 
-  for (int64_t r = row_begin; r < row_end; r += BLOCK_ROWS) {
-    const int64_t rows_here = std::min<int64_t>(BLOCK_ROWS, row_end - r);
+  // Blocks of short windows inside the band take the unrolled path.
+  const bool full_block =
+      rows_here == BLOCK_ROWS && i_first == r - half_r && i_last == r + rows_here - 1 + half_r;
+  const int short_half = full_block && half_r <= 3 ? static_cast<int>(half_r) : 0;
 
-    for (int64_t k = 0; k < rows_here; ++k) {
-      const int64_t row = r + k;
-      if (row > row_begin) {  // slide the column counts down one row
-        window_empty += slide(row + half_r < grid_rows ? row + half_r : -1, row - half_r - 1);
-      }
-      if (window_empty == 0) {
-        const int64_t rows_in =
-            std::min(grid_rows - 1, row + half_r) - std::max<int64_t>(0, row - half_r) + 1;
-        full_row_divisors(spans_in + column_first, rows_in, local_stride,
-                          divisors + k * divisor_stride + column_first);
-      } else {
-        row_divisors(padded_counts + column_first, band_row(in, row) + column_first, local_columns, half_c,
-                     local_stride, job.nodata, spans, window_counts,
-                     divisors + k * divisor_stride + column_first);
-      }
+  for (int64_t c = l.column_first; c < l.column_last; c += width) {
+    // Shifts at which no real lane of the block sees a cell of the grid
+    // would add only +0.0f: skip them (this matters for windows wider
+    // than the grid).
+    const int64_t last_real = std::min(c + width, columns) - 1;
+    const int64_t s_first = std::max<int64_t>(0, half_c - last_real);
+    const int64_t s_last = std::min<int64_t>(2 * half_c, half_c - c + columns - 1);
+    float* const out = s.job.out + (r - s.job.row_begin) * columns + c;
+    const float* const divisor = m.divisors + c;
+    const int64_t columns_here = std::min(width, columns - c);
+    if (short_half == 1) {
+      short_window_block<1>(m.padded, c, s_first, s_last, divisor, l.divisor_stride, out, columns,
+                            columns_here, m.staging, nodata);
+      continue;
+    }
+    if (short_half == 2) {
+      short_window_block<2>(m.padded, c, s_first, s_last, divisor, l.divisor_stride, out, columns,
+                            columns_here, m.staging, nodata);
+      continue;
+    }
+    if (short_half == 3) {
+      short_window_block<3>(m.padded, c, s_first, s_last, divisor, l.divisor_stride, out, columns,
+                            columns_here, m.staging, nodata);
+      continue;
     }
 
-    const int64_t i_first = std::max<int64_t>(0, r - half_r);
-    const int64_t i_last = std::min<int64_t>(grid_rows - 1, r + rows_here - 1 + half_r);
-    for (; next_padded <= i_last; ++next_padded)
-      pad_row(band_row(in, next_padded), columns, half_c, column_first, pad_hi, job.nodata,
-              ring + (next_padded % ring_rows) * stride);
-    for (int64_t i = i_first; i <= i_last; ++i) padded[i - i_first] = ring + (i % ring_rows) * stride;
+    block_sums sums;
+    for (int k = 0; k < BLOCK_ROWS; ++k)
+      for (int v = 0; v < BLOCK_VECTORS; ++v) sums.v[k][v] = zero;
 
-    // Blocks of short windows inside the band take the unrolled path.
-    const bool full_block = rows_here == BLOCK_ROWS && i_first == r - half_r && i_last == r + rows_here - 1 + half_r;
-    const int short_half = full_block && half_r <= 3 ? static_cast<int>(half_r) : 0;
-
-    for (int64_t c = column_first; c < column_last; c += width) {
-      // Shifts at which no real lane of the block sees a cell of the grid
-      // would add only +0.0f: skip them (this matters for windows wider
-      // than the grid).
-      const int64_t last_real = std::min(c + width, columns) - 1;
-      const int64_t s_first = std::max<int64_t>(0, half_c - last_real);
-      const int64_t s_last = std::min<int64_t>(2 * half_c, half_c - c + columns - 1);
-      float* const out = job.out + (r - row_begin) * columns + c;
-      const float* const divisor = divisors + c;
-      const int64_t columns_here = std::min(width, columns - c);
-      if (short_half == 1) {
-        short_window_block<1>(padded, c, s_first, s_last, divisor, divisor_stride, out, columns, columns_here,
-                              staging, nodata);
-        continue;
-      }
-      if (short_half == 2) {
-        short_window_block<2>(padded, c, s_first, s_last, divisor, divisor_stride, out, columns, columns_here,
-                              staging, nodata);
-        continue;
-      }
-      if (short_half == 3) {
-        short_window_block<3>(padded, c, s_first, s_last, divisor, divisor_stride, out, columns, columns_here,
-                              staging, nodata);
-        continue;
-      }
-
-      block_sums sums;
-      for (int k = 0; k < BLOCK_ROWS; ++k)
-        for (int v = 0; v < BLOCK_VECTORS; ++v) sums.v[k][v] = zero;
-
-      for (int64_t i = i_first; i <= i_last; ++i) {
-        const float* row = padded[i - i_first] + c;
-        hwy::Prefetch(row + PREFETCH_AHEAD);
-        hwy::Prefetch(row + PREFETCH_AHEAD + 16);
-        const int64_t first = std::max<int64_t>(0, i - half_r - r);
-        const int64_t last = std::min<int64_t>(rows_here - 1, i + half_r - r);
-        add_input_row_to(first, last, row, s_first, s_last, sums);
-      }
-
-      store_means(sums, rows_here, divisor, divisor_stride, out, columns, columns_here, staging, nodata);
+    for (int64_t i = i_first; i <= i_last; ++i) {
+      const float* row = m.padded[i - i_first] + c;
+      hwy::Prefetch(row + PREFETCH_AHEAD);
+      hwy::Prefetch(row + PREFETCH_AHEAD + 16);
+      const int64_t first = std::max<int64_t>(0, i - half_r - r);
+      const int64_t last = std::min<int64_t>(rows_here - 1, i + half_r - r);
+      add_input_row_to(first, last, row, s_first, s_last, sums);
     }
+
+    store_means(sums, rows_here, divisor, l.divisor_stride, out, columns, columns_here, m.staging, nodata);
+  }
+}
+
+// The kernel: output rows [row_begin, row_end) in blocks of BLOCK_ROWS
+// rows, each block its rows' divisors, then its padded input rows, then
+// its means.
+bool focal_mean_rows_simd(const simd_rows_job& job) {
+  const int64_t n = static_cast<int64_t>(hn::Lanes(D()));
+  if (job.row_begin >= job.row_end) return true;
+  if (job.in.columns == 0) {
+    if (job.rows_done != nullptr) job.rows_done(job.context, job.row_end);
+    return true;
+  }
+  const rows_layout l = layout_of(job, n);
+  rows_memory m;
+  if (!reserve_rows_memory(job, l, m)) return false;
+  rows_state s = start_rows(job, l, m);
+  for (int64_t r = job.row_begin; r < job.row_end; r += BLOCK_ROWS) {
+    const int64_t rows_here = std::min<int64_t>(BLOCK_ROWS, job.row_end - r);
+    block_divisors(s, r, rows_here);
+    const int64_t i_first = std::max<int64_t>(0, r - l.half_r);
+    const int64_t i_last = std::min<int64_t>(job.in.grid_rows - 1, r + rows_here - 1 + l.half_r);
+    pad_block_input(s, i_first, i_last);
+    block_means(s, r, rows_here, i_first, i_last);
     if (job.rows_done != nullptr) job.rows_done(job.context, r + rows_here);
   }
   return true;
 }
 
-simd_kernel kernel_of_target() { return simd_kernel{&focal_mean_rows, HWY_TARGET}; }
-
 // Independent sums, as many as the registers hold beside the addend.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if SIMD_TARGET_HAS_32_REGISTERS
 constexpr int PEAK_SUMS = 16;
 #else
 constexpr int PEAK_SUMS = 12;
@@ -510,7 +591,8 @@ constexpr int PEAK_SUMS = 12;
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
 __attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize")))
 #endif
-int64_t peak_adds(int64_t iterations, float* sink) {
+int64_t
+peak_adds(int64_t iterations, float* sink) {
   const D d;
   V sums[PEAK_SUMS];
   for (int k = 0; k < PEAK_SUMS; ++k) sums[k] = hn::Set(d, static_cast<float>(k));
@@ -532,48 +614,22 @@ HWY_AFTER_NAMESPACE();
 #include <cstdlib>
 
 namespace wavgrid_simd {
-
-HWY_EXPORT(kernel_of_target);
+HWY_EXPORT(focal_mean_rows_simd);
 HWY_EXPORT(peak_adds);
-
-// Position of a target's entry in the tables HWY_EXPORT makes, or -1.
-int table_index(int64_t target) {
-  if (target == 0 || (target & (target - 1)) != 0 || (target & HWY_TARGETS) == 0) return -1;
-#if (HWY_TARGETS & (HWY_TARGETS - 1)) == 0
-  return 0;  // a single target: the table has one entry
-#else
-  const int64_t chosen = HWY_CHOSEN_TARGET_SHIFT(target);
-  if (chosen != 0) return static_cast<int>(hwy::Num0BitsBelowLS1Bit_Nonzero64(static_cast<uint64_t>(chosen)));
-  return HWY_MAX_DYNAMIC_TARGETS + 1;  // the fallback entry (EMU128 or SCALAR)
-#endif
-}
-
-bool cpu_runs(int64_t target) { return (hwy::SupportedTargets() & target) != 0; }
-
 }  // namespace wavgrid_simd
 
-simd_kernel simd_kernel_best() { return HWY_DYNAMIC_DISPATCH(wavgrid_simd::kernel_of_target)(); }
-
-int simd_dispatch_index(int64_t target) {
-  return wavgrid_simd::cpu_runs(target) ? wavgrid_simd::table_index(target) : -1;
+simd_kernel simd_kernel_best() {
+  return simd_kernel{simd_entry(wavgrid_simd::HWY_DISPATCH_TABLE(focal_mean_rows_simd), 0),
+                     simd_best_target()};
 }
 
 simd_kernel simd_kernel_for(int64_t target) {
-  const int index = simd_dispatch_index(target);
-  if (index < 0) return simd_kernel{nullptr, target};
-  const auto entry = wavgrid_simd::HWY_DISPATCH_TABLE(kernel_of_target)[index];
-  if (entry == nullptr) return simd_kernel{nullptr, target};
-  const simd_kernel k = entry();
-  // The entry must be the target asked for (the fallback entry is one of two).
-  return k.target == target ? k : simd_kernel{nullptr, target};
+  return simd_kernel{simd_entry(wavgrid_simd::HWY_DISPATCH_TABLE(focal_mean_rows_simd), target), target};
 }
 
-int64_t simd_available_targets() { return hwy::SupportedTargets() & HWY_TARGETS; }
-
 int64_t simd_peak_adds(int64_t target, int64_t iterations, float* sink) {
-  const int index = simd_dispatch_index(target);
-  if (index < 0 || simd_kernel_for(target).rows == nullptr) return 0;
-  return wavgrid_simd::HWY_DISPATCH_TABLE(peak_adds)[index](iterations, sink);
+  const auto peak = simd_entry(wavgrid_simd::HWY_DISPATCH_TABLE(peak_adds), target);
+  return peak != nullptr ? peak(iterations, sink) : 0;
 }
 
 void* simd_scratch_reserve(simd_scratch& s, size_t size) {

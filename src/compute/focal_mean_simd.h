@@ -1,12 +1,15 @@
 // Inside the fast focal mean: what one SIMD target's kernel is given, and
-// how the kernel for a target is found. The public entry is
-// compute/focal_mean_fast.h; only it and the benchmarks use this header.
+// how the kernel for a target is found (through compute/simd_dispatch.h).
+// The public entry is compute/focal_mean_fast.h; only it and the
+// benchmarks use this header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "compute/focal_mean.h"
+#include "compute/simd_dispatch.h"
+#include "grid/float_exact.h"
 
 // Working memory of one thread, reused from call to call. Grown on demand;
 // released with simd_scratch_free.
@@ -63,14 +66,6 @@ simd_kernel simd_kernel_best();
 // for it or this CPU cannot run it.
 simd_kernel simd_kernel_for(int64_t target);
 
-// The position of a target's entry in the tables of per-target functions
-// that HWY_EXPORT makes, or -1 when this build has no code for the target
-// or this CPU cannot run it.
-int simd_dispatch_index(int64_t target);
-
-// Every target this build has code for and this CPU runs, best first.
-int64_t simd_available_targets();
-
 // A loop of independent vector additions held in registers, `iterations`
 // times, on one target: the most additions this core can do with that
 // target's vectors. Returns the number of single-precision additions done
@@ -82,6 +77,5 @@ int64_t simd_peak_adds(int64_t target, int64_t iterations, float* sink);
 // float incremented by 1 per valid cell, which is exact up to 2^24 and stays
 // at 2^24 from there on (2^24 + 1 rounds back to 2^24).
 inline float window_count_as_float(int64_t count) {
-  constexpr int64_t FLOAT_COUNT_LIMIT = int64_t{1} << 24;
-  return static_cast<float>(count < FLOAT_COUNT_LIMIT ? count : FLOAT_COUNT_LIMIT);
+  return static_cast<float>(count < FLOAT_EXACT_INTEGERS ? count : FLOAT_EXACT_INTEGERS);
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int64_t BOUND = int64_t{1} << 24;  // largest window magnitude, in units of 2^e
+constexpr int64_t BOUND = FLOAT_EXACT_INTEGERS;  // largest window magnitude, in units of 2^e
 constexpr int E_COUNT = LATTICE_E_MAX - LATTICE_E_MIN + 1;
 
 // A finite float is M * 2^k with M a 24-bit integer (the significand with

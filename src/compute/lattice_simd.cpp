@@ -32,6 +32,9 @@
 #include <cstring>
 #include <limits>
 
+#include "compute/simd_dispatch.h"
+#include "grid/float_exact.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace wavgrid_lattice {
 namespace HWY_NAMESPACE {
@@ -46,14 +49,21 @@ using DU64 = hn::RebindToUnsigned<D64>;
 using D64_I32 = hn::Rebind<int32_t, D64>;   // as many 32-bit lanes as D64 has
 using D64_U32 = hn::Rebind<uint32_t, D64>;  // the same, unsigned
 
-constexpr int64_t BOUND = int64_t{1} << 24;  // largest window magnitude, in units of 2^e
+// The largest window magnitude, in units of 2^e: a sum of whole units up to
+// this size converts to float without rounding.
+constexpr int64_t BOUND = FLOAT_EXACT_INTEGERS;
+// The same as a float, for the lattice test of one cell.
+constexpr float BOUND_AS_FLOAT = static_cast<float>(BOUND);
+// A float count of valid cells stops at the bound (adding 1.0f there
+// changes nothing): the integer count is cut to it.
+constexpr uint32_t COUNT_CUT = static_cast<uint32_t>(BOUND);
 // The magnitude given to a valid cell that is off the lattice: above the
 // bound on its own, so any window holding it fails.
-constexpr int32_t OFF_LATTICE = (int32_t{1} << 24) + 1;
+constexpr int32_t OFF_LATTICE = static_cast<int32_t>(BOUND) + 1;
 // Column magnitude sums are cut here before they are totalled along a row:
 // a column above the bound fails every window that holds it either way, and
 // the cut keeps a row of up to 2^31 columns within 2^56.
-constexpr int64_t COLUMN_CAP = int64_t{1} << 25;
+constexpr int64_t COLUMN_CAP = 2 * BOUND;
 
 // How a cell is put into units of 2^e: multiplied by 2^-e in two steps
 // (2^-e itself may not be a float), then checked. A cell v is on the
@@ -80,7 +90,7 @@ struct cell_units {
 cell_units units_of(float v, float nodata, const unit_scale& s) {
   if (!(v > nodata)) return {0, 0, 0};  // a NaN is never valid
   const float u = v * s.first * s.second;
-  const bool on = std::fabs(u) <= 16777216.0f && std::trunc(u) == u && u * s.unit == v;
+  const bool on = std::fabs(u) <= BOUND_AS_FLOAT && std::trunc(u) == u && u * s.unit == v;
   if (!on) return {1, 0, OFF_LATTICE};
   const int32_t units = static_cast<int32_t>(u);
   return {1, units, units < 0 ? -units : units};
@@ -100,7 +110,7 @@ HWY_INLINE vector_units units_of(hn::Vec<D> v, hn::Vec<D> nodata, const unit_sca
   const DI di;
   const auto valid = hn::Gt(v, nodata);
   const auto u = WHOLE ? v : hn::Mul(hn::Mul(v, hn::Set(d, s.first)), hn::Set(d, s.second));
-  auto on = hn::And(hn::And(valid, hn::Le(hn::Abs(u), hn::Set(d, 16777216.0f))), hn::Eq(hn::Trunc(u), u));
+  auto on = hn::And(hn::And(valid, hn::Le(hn::Abs(u), hn::Set(d, BOUND_AS_FLOAT))), hn::Eq(hn::Trunc(u), u));
   if (!WHOLE) on = hn::And(on, hn::Eq(hn::Mul(u, hn::Set(d, s.unit)), v));
   const auto units = hn::ConvertTo(di, hn::IfThenElseZero(on, u));
   const auto valid_i = hn::RebindMask(di, valid);
@@ -265,8 +275,8 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
   const int64_t lanes = static_cast<int64_t>(hn::Lanes(d));
   const auto nd = hn::Set(d, nodata);
   const auto unit_v = hn::Set(d, unit);
-  const auto one = hn::Set(du, 1u);
-  const auto most = hn::Set(du, uint32_t{1} << 24);
+  const auto one = hn::Set(di, 1);
+  const auto most = hn::Set(du, COUNT_CUT);
   int64_t fast = 0, empty = 0;
   int64_t i = 0;
   for (; i + lanes <= outputs; i += lanes) {
@@ -279,8 +289,10 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
         all_fit ? valid
                 : hn::And(valid, hn::RebindMask(d, hn::Ne(hn::LoadU(du, m.window_fits + i), hn::Zero(du))));
     hn::StoreU(hn::IfThenElse(valid, hn::IfThenElse(take, mean, hn::LoadU(d, out + i)), nd), d, out + i);
-    const auto marked = hn::RebindMask(du, hn::AndNot(take, valid));
-    hn::StoreU(hn::TruncateTo(du8, hn::IfThenElseZero(marked, one)), du8, direct + i);
+    // Narrowed by DemoteTo (the marks are 0 or 1, which it keeps): Highway
+    // 1.0's TruncateTo from 32 to 8 bits takes the wrong lanes on AVX3_DL.
+    const auto marked = hn::RebindMask(di, hn::AndNot(take, valid));
+    hn::StoreU(hn::DemoteTo(du8, hn::IfThenElseZero(marked, one)), du8, direct + i);
     fast += static_cast<int64_t>(hn::CountTrue(d, take));
     empty += lanes - static_cast<int64_t>(hn::CountTrue(d, valid));
   }
@@ -288,7 +300,7 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
     const bool valid = centre[i] > nodata;
     const bool take = valid && (all_fit || m.window_fits[i] != 0);
     const int32_t units = static_cast<int32_t>(m.value_total[i + width] - m.value_total[i]);
-    const uint32_t cells = std::min(m.count_total[i + width] - m.count_total[i], uint32_t{1} << 24);
+    const uint32_t cells = std::min(m.count_total[i + width] - m.count_total[i], COUNT_CUT);
     const float mean = static_cast<float>(units) * unit / static_cast<float>(static_cast<int32_t>(cells));
     out[i] = valid ? (take ? mean : out[i]) : nodata;
     direct[i] = static_cast<uint8_t>(valid && !take);
@@ -377,8 +389,6 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   return true;
 }
 
-lattice_strip_fn strip_of_target() { return &lattice_strip; }
-
 }  // namespace HWY_NAMESPACE
 }  // namespace wavgrid_lattice
 HWY_AFTER_NAMESPACE();
@@ -386,15 +396,11 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 namespace wavgrid_lattice {
-HWY_EXPORT(strip_of_target);
+HWY_EXPORT(lattice_strip);
 }  // namespace wavgrid_lattice
 
 lattice_strip_fn lattice_strip_for(int64_t target) {
-  if (target == 0) return HWY_DYNAMIC_DISPATCH(wavgrid_lattice::strip_of_target)();
-  const int index = simd_dispatch_index(target);
-  if (index < 0) return nullptr;
-  const auto entry = wavgrid_lattice::HWY_DISPATCH_TABLE(strip_of_target)[index];
-  return entry != nullptr ? entry() : nullptr;
+  return simd_entry(wavgrid_lattice::HWY_DISPATCH_TABLE(lattice_strip), target);
 }
 
 #endif  // HWY_ONCE

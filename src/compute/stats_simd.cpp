@@ -21,7 +21,7 @@
 #include <cstring>
 #include <limits>
 
-#include "compute/focal_mean_simd.h"
+#include "compute/simd_dispatch.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace wavgrid_stats {
@@ -40,7 +40,8 @@ struct rounding {
   V shift;  // 3 * 2^51 units
   V half;   // half a unit
 
-  explicit rounding(double unit) : shift(hn::Set(D(), unit * ROUNDING_UNITS)), half(hn::Set(D(), unit * 0.5)) {}
+  explicit rounding(double unit)
+      : shift(hn::Set(D(), unit * ROUNDING_UNITS)), half(hn::Set(D(), unit * 0.5)) {}
   V shifted(V step) const { return hn::Add(step, shift); }
   V rounded(V shifted_step) const { return hn::Sub(shifted_step, shift); }
   auto tie(V step, V rounded_step) const { return hn::Eq(hn::Abs(hn::Sub(step, rounded_step)), half); }
@@ -160,8 +161,6 @@ int64_t tie_units(const stats_ties_job& job) {
   return units;
 }
 
-stats_block_kernels kernels_of_target() { return {&block_reduce, &tie_units}; }
-
 }  // namespace HWY_NAMESPACE
 }  // namespace wavgrid_stats
 HWY_AFTER_NAMESPACE();
@@ -169,15 +168,13 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 namespace wavgrid_stats {
-HWY_EXPORT(kernels_of_target);
+HWY_EXPORT(block_reduce);
+HWY_EXPORT(tie_units);
 }  // namespace wavgrid_stats
 
 stats_block_kernels stats_block_for(int64_t target) {
-  if (target == 0) return HWY_DYNAMIC_DISPATCH(wavgrid_stats::kernels_of_target)();
-  const int index = simd_dispatch_index(target);
-  if (index < 0) return {};
-  const auto entry = wavgrid_stats::HWY_DISPATCH_TABLE(kernels_of_target)[index];
-  return entry != nullptr ? entry() : stats_block_kernels{};
+  return {simd_entry(wavgrid_stats::HWY_DISPATCH_TABLE(block_reduce), target),
+          simd_entry(wavgrid_stats::HWY_DISPATCH_TABLE(tie_units), target)};
 }
 
 #endif  // HWY_ONCE

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "grid/float_exact.h"
+
 enum gridtool_status : int {
   GRIDTOOL_OK = 0,
   GRIDTOOL_FAILED = 1,  // the work could not be done; stderr says why
@@ -91,4 +93,4 @@ extern bool gridtool_quiet;
 // Row and column counts are stored in the header as float32, which holds
 // every whole number up to 2^24 exactly and skips some beyond it: gridtool
 // writes no grid whose header could not state its own shape.
-inline constexpr int64_t GRID_LARGEST_EXACT_COUNT = 16777216;
+inline constexpr int64_t GRID_LARGEST_EXACT_COUNT = FLOAT_EXACT_INTEGERS;
