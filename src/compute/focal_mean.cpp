@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "grid/grid_header.h"
+
 float focal_mean_cell(const row_band& in, int64_t row, int64_t column, float nodata, int64_t half_width) {
   const float v = band_row(in, row)[column];
-  if (!(v > nodata)) return nodata;
+  if (!cell_is_valid(v, nodata)) return nodata;
   // Bounds in 64 bits and cut to the grid, so a window of any size costs at
   // most the grid and never overflows.
   const int64_t i_first = std::max<int64_t>(0, row - half_width);
@@ -17,7 +19,7 @@ float focal_mean_cell(const row_band& in, int64_t row, int64_t column, float nod
     const float* line = band_row(in, i);
     for (int64_t j = j_first; j <= j_last; ++j) {
       const float w = line[j];
-      if (w > nodata) {
+      if (cell_is_valid(w, nodata)) {
         sum += w;
         count += 1.0f;
       }

@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "grid/grid_header.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace wavgrid_simd {
 namespace HWY_NAMESPACE {
@@ -184,7 +186,7 @@ void pad_row(const float* HWY_RESTRICT src, int64_t columns, int64_t pad, int64_
     const V v = hn::LoadU(d, src + j);
     hn::StoreU(hn::IfThenElseZero(hn::Gt(v, limit), v), d, mid + j);
   }
-  for (; j < g_end; ++j) mid[j] = src[j] > nodata ? src[j] : 0.0f;
+  for (; j < g_end; ++j) mid[j] = cell_is_valid(src[j], nodata) ? src[j] : 0.0f;
   std::fill(dst + std::max(g_end + pad, p_begin), dst + p_end, 0.0f);
 }
 
@@ -217,11 +219,11 @@ int64_t slide_counts(const float* HWY_RESTRICT entering, const float* HWY_RESTRI
     hn::StoreU(count, du, counts + j);
   }
   for (; j < columns; ++j) {
-    if (entering != nullptr && entering[j] > nodata) {
+    if (entering != nullptr && cell_is_valid(entering[j], nodata)) {
       counts[j] += 1u;
       ++valid_in;
     }
-    if (leaving != nullptr && leaving[j] > nodata) {
+    if (leaving != nullptr && cell_is_valid(leaving[j], nodata)) {
       counts[j] -= 1u;
       ++valid_out;
     }
@@ -274,7 +276,8 @@ void row_divisors(const uint32_t* HWY_RESTRICT counts, const float* centre_row, 
     for (; c < columns; ++c) {
       uint32_t sum = 0;
       for (int64_t k = 0; k < w; ++k) sum += std::min(counts[c + k], COUNT_CUT);
-      divisors[c] = centre_row[c] > nodata ? static_cast<float>(std::min(sum, COUNT_CUT)) : -1.0f;
+      divisors[c] =
+          cell_is_valid(centre_row[c], nodata) ? static_cast<float>(std::min(sum, COUNT_CUT)) : -1.0f;
     }
     std::fill(divisors + columns, divisors + stride, -1.0f);
     return;
@@ -303,7 +306,8 @@ void row_divisors(const uint32_t* HWY_RESTRICT counts, const float* centre_row, 
                divisors + c);
   }
   for (; c < columns; ++c)
-    divisors[c] = centre_row[c] > nodata ? static_cast<float>(static_cast<int32_t>(window[c])) : -1.0f;
+    divisors[c] =
+        cell_is_valid(centre_row[c], nodata) ? static_cast<float>(static_cast<int32_t>(window[c])) : -1.0f;
   std::fill(divisors + columns, divisors + stride, -1.0f);
 }
 

@@ -34,6 +34,7 @@
 
 #include "compute/simd_dispatch.h"
 #include "grid/float_exact.h"
+#include "grid/grid_header.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace wavgrid_lattice {
@@ -88,7 +89,7 @@ struct cell_units {
 };
 
 cell_units units_of(float v, float nodata, const unit_scale& s) {
-  if (!(v > nodata)) return {0, 0, 0};  // a NaN is never valid
+  if (!cell_is_valid(v, nodata)) return {0, 0, 0};
   const float u = v * s.first * s.second;
   const bool on = std::fabs(u) <= BOUND_AS_FLOAT && std::trunc(u) == u && u * s.unit == v;
   if (!on) return {1, 0, OFF_LATTICE};
@@ -297,7 +298,7 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
     empty += lanes - static_cast<int64_t>(hn::CountTrue(d, valid));
   }
   for (; i < outputs; ++i) {
-    const bool valid = centre[i] > nodata;
+    const bool valid = cell_is_valid(centre[i], nodata);
     const bool take = valid && (all_fit || m.window_fits[i] != 0);
     const int32_t units = static_cast<int32_t>(m.value_total[i + width] - m.value_total[i]);
     const uint32_t cells = std::min(m.count_total[i + width] - m.count_total[i], COUNT_CUT);

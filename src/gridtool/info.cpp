@@ -59,17 +59,18 @@ void print_header(const grid_header& h) {
 }
 
 void print_stats(const grid_header& h, const grid_stats* computed) {
-  static const char* const names[6] = {"count", "minimum", "maximum", "sum", "mean", "std dev"};
-  float fresh[6] = {};
+  static const char* const names[GRID_STATS_VALUES] = {"count", "minimum", "maximum",
+                                                       "sum",   "mean",    "std dev"};
+  float fresh[GRID_STATS_VALUES] = {};
   if (computed != nullptr) {
     const grid_stats& c = *computed;
-    const float values[6] = {c.count, c.minimum, c.maximum, c.sum, c.mean, c.std_dev};
-    std::copy(values, values + 6, fresh);
+    const float values[GRID_STATS_VALUES] = {c.count, c.minimum, c.maximum, c.sum, c.mean, c.std_dev};
+    std::copy(values, values + GRID_STATS_VALUES, fresh);
   }
   std::printf("statistics   %-16s %s\n", "stored",
               computed != nullptr ? "computed" : "computed: cells unreadable");
   int differing = 0;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < GRID_STATS_VALUES; ++i) {
     const float stored = header_value(h, GRID_STATS_POSITION + i);
     std::printf("  %-10s %-16.9g", names[i], static_cast<double>(stored));
     if (computed != nullptr) {
