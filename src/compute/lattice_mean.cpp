@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "compute/lattice_simd.h"
+#include "compute/thread_pool.h"
 
 namespace {
 
@@ -175,16 +174,9 @@ lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct
                                 half_width, choice.e, c_begin, c_end,     &scratch.s};
     whole[static_cast<size_t>(s)] = strip_fn(job, counts[static_cast<size_t>(s)]);
   };
-  std::vector<std::thread> helpers;
-  for (int64_t s = 1; s < strips; ++s) {
-    try {
-      helpers.emplace_back(strip, s);
-    } catch (const std::system_error&) {
-      strip(s);  // no thread to be had: this one does the strip itself
-    }
-  }
-  strip(0);
-  for (std::thread& t : helpers) t.join();
+  // Threads that cannot be started leave their strips to the threads there
+  // are, which give the same bits.
+  pool_run(strips, threads, strip);
 
   lattice_counts total{0, 0, 0};
   for (int64_t s = 0; s < strips; ++s) {
