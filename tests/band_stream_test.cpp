@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "compute/focal_mean.h"
 #include "compute/stats.h"
+#include "compute/thread_pool.h"
 #include "grid/grid_file.h"
 #include "grid/synth_grid.h"
 
@@ -134,6 +137,54 @@ TEST(BandStream, EmptyGridsReportTheirRows) {
   const streamed s = run_stream(none, 0, 1, 2, 0);
   EXPECT_EQ(s.outcome.status, stream_status::ok);
   EXPECT_EQ(s.done, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_TRUE(s.cells.empty());
+}
+
+// A host program may stream two grids at once from two threads of its own:
+// each gets the bytes it gets alone, and the threads the library started
+// for both are never more than the processors.
+TEST(BandStream, TwoCallsAtOnceGiveTheBytesOfOne) {
+  synth_options o;
+  o.rows = 90;
+  o.columns = 70;
+  o.holes = 0.1;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  for (auto [half_width, band_rows] : {std::pair<int64_t, int64_t>{1, 4}, {9, 40}}) {
+    const streamed alone = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), 3);
+    ASSERT_EQ(alone.outcome.status, stream_status::ok);
+    streamed both[2];
+    std::thread first(
+        [&] { both[0] = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), 3); });
+    std::thread second(
+        [&] { both[1] = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), 3); });
+    first.join();
+    second.join();
+    for (const streamed& s : both) {
+      EXPECT_EQ(s.outcome.status, stream_status::ok);
+      EXPECT_EQ(s.cells, alone.cells) << "half width " << half_width;
+      EXPECT_EQ(s.done, alone.done);
+      EXPECT_EQ(0, std::memcmp(&s.stats, &alone.stats, sizeof alone.stats));
+    }
+  }
+  EXPECT_LE(pool_workers(), processors_for_this_process());
+}
+
+// A thread that cannot be started stops the stream before any row moves.
+TEST(BandStream, NoThreadStopsBeforeAnyRow) {
+  synth_options o;
+  o.rows = 20;
+  o.columns = 5;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  fail_thread_starts_for_testing(true);
+  const streamed s = run_stream(in, o.nodata, 1, 4, raster_cells(in), 1);
+  fail_thread_starts_for_testing(false);
+  EXPECT_EQ(s.outcome.status, stream_status::no_thread);
+  EXPECT_EQ(s.outcome.rows_done, 0);
+  EXPECT_TRUE(s.done.empty());
   EXPECT_TRUE(s.cells.empty());
 }
 

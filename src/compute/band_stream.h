@@ -25,6 +25,7 @@ enum class stream_status {
   read_short,   // the input ended before its last cell
   write_short,  // an output write failed; every row was still filtered
   no_memory,    // the band buffers could not be had
+  no_thread,    // a thread could not be started; no row was read
 };
 
 struct stream_outcome {
@@ -62,11 +63,15 @@ struct stream_io {
 // threads (one fewer for windows of fewer than 200 cells, which are cheap
 // next to reading, writing and the statistics): with enough bands each
 // filters bands of its own, with few the bands go one at a time to
-// `filter` with all of them. row_done runs on the
-// calling thread as bands become final; row_values runs on a thread of its
-// own, beside the writer; both see rows in ascending order.
+// `filter` with all of them. The filtering threads are the calling thread
+// and workers of the shared pool (compute/thread_pool.h), so calls from
+// several threads at once share the processors; each call adds three
+// threads of its own, which read, write and count. row_done runs on the
+// calling thread as bands become final; row_values runs on a thread of
+// its own, beside the writer; both see rows in ascending order.
 // After a failed write the remaining rows are still filtered and offered
-// to row_values, but not written.
+// to row_values, but not written. When a thread cannot be started the
+// outcome is no_thread, and no row has been read.
 stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t band_rows, int threads,
                            const band_filter_fn& filter, const row_done_fn& row_done,
                            const row_values_fn& row_values);

@@ -424,6 +424,8 @@ int run_filter(const filter_options& o) {
       case stream_status::no_memory:
         return fail("not enough memory to filter %s in bands of %s rows", o.source,
                     std::to_string(job.band_rows));
+      case stream_status::no_thread:
+        return fail("cannot start a thread to filter %s", o.source);
     }
     report_band(o, bands[i], sources[i].type, r, nodata[i]);
     stats.push_back(r.stats);

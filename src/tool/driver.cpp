@@ -13,6 +13,7 @@
 #include "compute/filter.h"
 #include "compute/kernel_environment.h"
 #include "compute/stats.h"
+#include "compute/thread_pool.h"
 #include "grid/grid_file.h"
 #include "grid/grid_open.h"
 #include "tool/messages.h"
@@ -159,8 +160,10 @@ int wavgrid_run(int argc, char** argv) {
                       print_dot, [&](const float* values, int64_t n) { stats_add_row(stats, values, n); });
   } else {
     grid_raster input;
-    if (!raster_create(input, header.rows, header.columns) ||
-        !raster_create(output, header.rows, header.columns)) {
+    if (kernel.threads > 1 && pool_start() != pool_status::ok) {
+      outcome.status = stream_status::no_thread;
+    } else if (!raster_create(input, header.rows, header.columns) ||
+               !raster_create(output, header.rows, header.columns)) {
       outcome.status = stream_status::no_memory;
     } else if (grid_read_values(in.f, input) != cells) {
       outcome.status = stream_status::read_short;
@@ -175,6 +178,10 @@ int wavgrid_run(int argc, char** argv) {
 
   if (outcome.status == stream_status::no_memory) {
     std::printf(msg::NO_MEMORY, header.rows, header.columns, in_name.c_str());
+    return STATUS_BAD_GRID;
+  }
+  if (outcome.status == stream_status::no_thread) {
+    std::printf(msg::NO_THREAD, in_name.c_str());
     return STATUS_BAD_GRID;
   }
   if (outcome.status == stream_status::read_short) {
