@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/filter.h"
 #include "compute/focal_mean.h"
 #include "compute/stats.h"
 #include "compute/thread_pool.h"
@@ -188,14 +189,44 @@ TEST(BandStream, NoThreadStopsBeforeAnyRow) {
   EXPECT_TRUE(s.cells.empty());
 }
 
-TEST(BandStream, BandsAreAFewMegabytesAndCoverTheReach) {
-  EXPECT_EQ(stream_band_rows(8000, 500), 2000);
-  EXPECT_EQ(stream_band_rows(8000, 15), 60);
-  EXPECT_EQ(stream_band_rows(8000, 7), 32);
-  EXPECT_EQ(stream_band_rows(8000, 1), 32);
-  EXPECT_EQ(stream_band_rows(70000, 1), 32);
-  EXPECT_EQ(stream_band_rows(1000000, 1), 16);
-  EXPECT_EQ(stream_band_rows(100000000, 1), 2);
+// The band height's promises, over widths from one column to 10^8 and
+// reaches from 1 to the largest: a band covers its share of the reach and
+// the kernel's few rows unless that would take too much memory, and is
+// never taller than the tallest of what it is asked for.
+TEST(BandStream, BandsCoverTheReachWithinTheMemoryCap) {
+  for (int64_t columns : {1, 17, 8000, 70000, 1000000, 100000000}) {
+    const int64_t row_bytes = 4 * columns;
+    for (int64_t half_width : {1, 7, 8, 9, 15, 100, 500, 1073741823}) {
+      const int64_t rows = stream_band_rows(columns, half_width);
+      const std::string where =
+          std::to_string(columns) + " columns, half width " + std::to_string(half_width);
+      EXPECT_GE(rows, 1) << where;
+      const int64_t reaches =
+          integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
+      // Twice the reach, or four times where the integer sums may be taken,
+      // wherever that fits the memory cap; the cap's worth of rows where not.
+      const int64_t wanted = reaches * half_width;
+      const int64_t capped = STREAM_REACH_BAND_BYTES / row_bytes;
+      EXPECT_GE(rows, std::min(wanted, capped)) << where;
+      if (wanted * row_bytes <= STREAM_REACH_BAND_BYTES) {
+        EXPECT_GE(rows, 2 * half_width) << where;
+      }
+      // The kernel's few rows where they fit, and about a band's bytes.
+      if (STREAM_FEW_ROWS * row_bytes <= STREAM_FEW_ROWS_BYTES) {
+        EXPECT_GE(rows, STREAM_FEW_ROWS) << where;
+      }
+      EXPECT_GE(rows, STREAM_BAND_BYTES / row_bytes) << where;
+      // Never more than each rule asks for: a band takes at most the
+      // largest of the byte limits, or is a single row.
+      EXPECT_LE(rows, std::max({int64_t{1}, STREAM_BAND_BYTES / row_bytes, STREAM_FEW_ROWS, wanted}))
+          << where;
+      if (rows > 1) {
+        EXPECT_LE(rows * row_bytes,
+                  std::max({STREAM_BAND_BYTES, STREAM_FEW_ROWS_BYTES, STREAM_REACH_BAND_BYTES}))
+            << where;
+      }
+    }
+  }
 }
 
 }  // namespace

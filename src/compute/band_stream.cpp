@@ -41,17 +41,27 @@ struct band_geometry {
     // half_width may be near 2^30 and out_end near 2^31: no overflow in 64 bits.
     return std::min(grid.rows, out_end(k) + grid.half_width);
   }
-  int64_t max_in_rows() const { return std::min(grid.rows, band_rows + 2 * grid.half_width); }
 };
 
 // One stream of a grid through memory. Its stages are the member functions
 // below: a reader, filter workers, an ordered writer and the statistics.
-// They share rings of band buffers and the bands' progress under one lock.
-// Bands are read, taken for filtering and written in ascending order;
-// filtering may finish them out of order, and `filtered` passes them on in
-// order. Band k uses buffer k % depth of each ring; a stage touches a
-// buffer only once the stage before it has finished with the band that
-// last held it.
+// They share a ring of input rows, a ring of output bands and the bands'
+// progress under one lock. Bands are read, taken for filtering and written
+// in ascending order; filtering may finish them out of order, and
+// `filtered` passes them on in order.
+//
+// The input ring holds each row once: a band's rows follow the rows it
+// shares with the band before, so the ring holds the window's rows and the
+// rows of the bands in flight, never a copy of the rows bands share. A
+// band's rows must lie in one piece for the filter; when the next band
+// does not fit before the ring's end, the rows it shares with the band
+// before are moved to the ring's start and its own rows follow them. The
+// reader writes rows only where no band still in use lies, waiting for the
+// filter that has them when they do.
+//
+// Band k uses slot k % depth of the output ring (and of in_at); a stage
+// touches a slot only once the stage before it has finished with the band
+// that last held it.
 struct band_pipeline {
   const stream_io& io;
   const band_filter_fn& filter;
@@ -73,10 +83,12 @@ struct band_pipeline {
         threads_per_band(threads_per_band_) {}
 
   int64_t cols = 0;
-  int64_t depth = 0;  // buffers of each ring
-  cell_buffer rings;
-  int64_t in_cells = 0;
-  int64_t out_cells = 0;
+  int64_t depth = 0;           // bands in flight: slots of the output ring
+  cell_buffer rings;           // the input ring, then the output ring
+  int64_t ring_rows = 0;       // rows of the input ring
+  int64_t out_cells = 0;       // cells of an output slot
+  int64_t ring_first = 0;      // grid row at the input ring's first row (reader's own)
+  std::vector<int64_t> in_at;  // per slot: ring row of its band's first input row
 
   std::mutex m;
   // Each waits for what lets it go on, so that a change wakes only the
@@ -99,14 +111,19 @@ struct band_pipeline {
   std::thread::id caller;     // the thread that reports rows
   int64_t rows_done = 0;      // rows reported to row_done, by the caller alone
 
-  float* in_of(int64_t k) const { return rings.get() + (k % depth) * in_cells; }
-  float* out_of(int64_t k) const { return rings.get() + depth * in_cells + (k % depth) * out_cells; }
+  float* ring_row(int64_t at) const { return rings.get() + at * cols; }
+  float* out_of(int64_t k) const { return rings.get() + aligned(ring_rows * cols) + (k % depth) * out_cells; }
+  int64_t in_rows(int64_t k) const { return geo.in_end(k) - geo.in_begin(k); }
+  static int64_t aligned(int64_t cells) { return (cells + 15) / 16 * 16; }  // 64-byte boundaries
   int64_t bands_filtered() const { return filtered.pieces_done(); }
   bool filtering_over() const { return filtering == 0; }
 
   bool allocate();
   stream_status run();
   void read_bands();
+  bool load_band(int64_t k);
+  int64_t free_until(int64_t at, int64_t end) const;
+  bool wait_for_room(int64_t at, int64_t& end);
   void filter_bands();
   void write_bands();
   void count_bands();
@@ -137,21 +154,27 @@ struct band_pipeline {
   }
 };
 
-// Rings of input and output buffers, one more than the filter threads:
-// while they work on their bands, the reader fills the next one and the
-// writer and the statistics drain an earlier one.
+// The input ring holds the rows of the bands in flight, one more than the
+// filter threads (while they work on their bands, the reader fills the
+// next one), and a little room more; the output ring one band for each.
 bool band_pipeline::allocate() {
   cols = geo.grid.columns;
   depth = filter_threads + 1;
+  in_at.assign(static_cast<size_t>(depth), 0);
+  const int64_t reach_rows = 2 * geo.grid.half_width;
+  const int64_t in_flight = reach_rows + depth * geo.band_rows;
+  // With room for no more than those rows, the reader waits at each move to
+  // the ring's start for the oldest band in flight. Room for one band more,
+  // where that costs no more than the rows the separate buffers of earlier
+  // versions kept twice (the reach, for each filter thread), lets it read on.
+  const int64_t room = std::min(geo.band_rows, filter_threads * reach_rows);
+  ring_rows = std::min(geo.grid.rows, in_flight + room);
   // Both rings in one block: at 4 MiB and more it is backed by huge pages,
-  // which a buffer of its own would be only where it is that large itself
-  // (bands of small windows are about 1 MB). Each buffer starts on a
-  // 64-byte boundary.
-  const auto aligned = [](int64_t cells) { return (cells + 15) / 16 * 16; };
-  in_cells = aligned(geo.max_in_rows() * cols);
+  // which a ring of its own would be only where it is that large itself.
+  const int64_t limit = std::numeric_limits<int64_t>::max() / 2;
+  if (ring_rows > limit / cols || geo.band_rows > limit / cols / depth) return false;
   out_cells = aligned(geo.band_rows * cols);
-  if (in_cells + out_cells > std::numeric_limits<int64_t>::max() / depth) return false;
-  rings = allocate_cells(depth * (in_cells + out_cells));
+  rings = allocate_cells(aligned(ring_rows * cols) + depth * out_cells);
   return rings != nullptr;
 }
 
@@ -163,34 +186,82 @@ bool band_pipeline::wait_for_start() {
   return !cancelled;
 }
 
+// Where ring rows [at, end) may be written now: up to the first band still
+// in use (loaded, not yet final) that lies there.
+int64_t band_pipeline::free_until(int64_t at, int64_t end) const {
+  for (int64_t j = bands_filtered(); j < loaded; ++j) {
+    const int64_t first = in_at[static_cast<size_t>(j % depth)];
+    const int64_t last = first + in_rows(j);
+    if (last <= at || first >= end) continue;
+    if (first <= at) return at;
+    end = first;
+  }
+  return end;
+}
+
+// Waits until some of ring rows [at, end) may be written and cuts `end`
+// to them; false when filtering ended, so that they never will be.
+bool band_pipeline::wait_for_room(int64_t at, int64_t& end) {
+  std::unique_lock<std::mutex> lock(m);
+  filtered_more.wait(lock, [&] { return free_until(at, end) > at || filtering_over(); });
+  end = free_until(at, end);
+  return end > at;
+}
+
+// Puts band k's input rows in one piece in the ring: the rows it shares
+// with band k - 1 are there already (moved to the ring's start when the
+// band would not fit before its end), the others are read after them.
+bool band_pipeline::load_band(int64_t k) {
+  const int64_t lo = geo.in_begin(k);
+  const int64_t hi = geo.in_end(k);
+  int64_t first_new = lo;
+  if (k == 0) {
+    ring_first = lo;
+  } else {
+    first_new = geo.in_end(k - 1);
+    if (hi - ring_first > ring_rows) {
+      const int64_t kept = first_new - lo;
+      for (int64_t done = 0; done < kept;) {
+        int64_t end = kept;
+        if (!wait_for_room(done, end)) return false;
+        // The rows may overlap their new place only once band k - 1, which
+        // holds them, is final: then no other band reads them.
+        std::memmove(ring_row(done), ring_row(lo - ring_first + done),
+                     static_cast<size_t>((end - done) * cols) * 4);
+        done = end;
+      }
+      ring_first = lo;
+    }
+  }
+  // Rows are read into the room there is as it becomes free: most of a
+  // band is read while the band before the move is still filtered.
+  for (int64_t row = first_new; row < hi;) {
+    int64_t end = hi - ring_first;
+    if (!wait_for_room(row - ring_first, end)) return false;
+    const int64_t rows = end - (row - ring_first);
+    if (!io.read(ring_row(row - ring_first), row, rows)) {
+      publish(to_filter, [&] { read_failed = true; });
+      return false;
+    }
+    row += rows;
+  }
+  publish(to_filter, [&] {
+    in_at[static_cast<size_t>(k % depth)] = lo - ring_first;
+    loaded = k + 1;
+  });
+  return true;
+}
+
 void band_pipeline::read_bands() {
   if (!wait_for_start()) return;
   for (int64_t k = 0; k < geo.bands; ++k) {
-    // This buffer last held band k - depth, which must be filtered first.
+    // Slot k % depth last held band k - depth, which must be final first.
     wait(filtered_more, [&] { return bands_filtered() > k - depth || filtering_over(); });
     {
       std::lock_guard<std::mutex> lock(m);
       if (bands_filtered() <= k - depth) return;  // filtering ended early
     }
-    float* buf = in_of(k);
-    const int64_t lo = geo.in_begin(k);
-    int64_t first_new = lo;
-    if (k > 0) {
-      // Rows shared with the previous band are copied, never read twice,
-      // so the file is read once, front to back.
-      const int64_t prev_lo = geo.in_begin(k - 1);
-      const int64_t prev_hi = geo.in_end(k - 1);
-      std::memcpy(buf, in_of(k - 1) + (lo - prev_lo) * cols, static_cast<size_t>((prev_hi - lo) * cols) * 4);
-      first_new = prev_hi;
-    }
-    const bool whole = io.read(buf + (first_new - lo) * cols, first_new, geo.in_end(k) - first_new);
-    publish(to_filter, [&] {
-      if (whole)
-        loaded = k + 1;
-      else
-        read_failed = true;
-    });
-    if (!whole) return;
+    if (!load_band(k)) return;
   }
 }
 
@@ -219,7 +290,12 @@ void band_pipeline::filter_bands() {
       k = taken++;
     }
     const int64_t lo = geo.in_begin(k);
-    const row_band band{in_of(k), lo, geo.in_end(k) - lo, cols, geo.grid.rows};
+    const float* cells;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      cells = ring_row(in_at[static_cast<size_t>(k % depth)]);
+    }
+    const row_band band{cells, lo, in_rows(k), cols, geo.grid.rows};
     filter(band, out_of(k), geo.out_begin(k), geo.out_end(k), threads_per_band);
     publish_to_all([&] { filtered.report(k, geo.out_end(k)); });
   }
@@ -298,13 +374,13 @@ stream_status band_pipeline::run() {
 }  // namespace
 
 int64_t stream_band_rows(int64_t columns, int64_t half_width) {
-  constexpr int64_t BAND_BYTES = 1 << 20;
-  constexpr int64_t FEW_ROWS = 32;
-  constexpr int64_t FEW_ROWS_BYTES = 64 << 20;
   const int64_t row_bytes = std::max<int64_t>(1, 4 * columns);
-  const int64_t by_size = BAND_BYTES / row_bytes;
-  const int64_t few = std::min(FEW_ROWS, FEW_ROWS_BYTES / row_bytes);
-  return std::max<int64_t>({1, by_size, few, (integer_sums_pay(half_width) ? 4 : 2) * half_width});
+  const int64_t by_size = STREAM_BAND_BYTES / row_bytes;
+  const int64_t few = std::min(STREAM_FEW_ROWS, STREAM_FEW_ROWS_BYTES / row_bytes);
+  const int64_t reaches =
+      integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
+  const int64_t by_reach = std::min(reaches * half_width, STREAM_REACH_BAND_BYTES / row_bytes);
+  return std::max<int64_t>({1, by_size, few, by_reach});
 }
 
 stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t band_rows, int threads,

@@ -40,13 +40,21 @@ struct stream_grid {
 };
 
 // Rows per output band for a grid of this width and window: bands of about
-// a megabyte (small bands stay in the caches between the stages), but at
-// least 32 rows where those take at most 64 MB (the kernel sums blocks of
-// several rows, and every band costs a few rows of padding and counting);
-// and at least twice the window's reach, so that a band's own rows are at
-// least half of the input rows it holds; four times from a reach of 8 on,
-// where the integer sums may take the windows and start each band by
-// summing its whole window height.
+// STREAM_BAND_BYTES (small bands stay in the caches between the stages),
+// but at least STREAM_FEW_ROWS rows where those take at most
+// STREAM_FEW_ROWS_BYTES (the kernel sums blocks of several rows, and every
+// band costs a few rows of padding and counting); and at least twice the
+// window's reach, four times where the integer sums may take the windows
+// (integer_sums_pay: from a reach of 9 on), since they start each band by
+// summing its whole window height. Bands sized by the reach take at most
+// STREAM_REACH_BAND_BYTES: at large windows the window's rows are most of
+// the memory, and each band in flight adds to them.
+constexpr int64_t STREAM_BAND_BYTES = 1 << 20;
+constexpr int64_t STREAM_FEW_ROWS = 32;
+constexpr int64_t STREAM_FEW_ROWS_BYTES = 64 << 20;
+constexpr int64_t STREAM_KERNEL_BAND_REACHES = 2;
+constexpr int64_t STREAM_INTEGER_SUMS_BAND_REACHES = 4;
+constexpr int64_t STREAM_REACH_BAND_BYTES = 3 << 19;  // 1.5 MB
 int64_t stream_band_rows(int64_t columns, int64_t half_width);
 
 // Where the rows come from and go to. Rows are asked for and handed over
