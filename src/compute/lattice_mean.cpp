@@ -13,6 +13,13 @@ namespace {
 constexpr int64_t BOUND = int64_t{1} << 24;  // largest window magnitude, in units of 2^e
 constexpr int E_COUNT = LATTICE_E_MAX - LATTICE_E_MIN + 1;
 
+// A strip of columns sums, besides its own columns, the reach on either
+// side of them: strips of at least this many reaches keep that overlap to a
+// quarter of the work, and the columns added keep strips of small windows
+// wide enough that a thread's share outweighs handing it out.
+constexpr int64_t STRIP_REACHES = 8;
+constexpr int64_t STRIP_LEAST_COLUMNS = 64;
+
 // A finite float is M * 2^k with M a 24-bit integer (the significand with
 // its hidden bit) and k its exponent less 23.
 struct float_parts {
@@ -162,7 +169,8 @@ lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct
 
   // Threads take strips of columns. Each strip sums the columns its windows
   // reach, so a strip should be much wider than the window's reach.
-  const int64_t widest = in.columns / std::max<int64_t>(1, 8 * std::min(half_width, in.columns) + 64);
+  const int64_t least_strip = STRIP_REACHES * std::min(half_width, in.columns) + STRIP_LEAST_COLUMNS;
+  const int64_t widest = in.columns / least_strip;
   const int64_t strips = std::clamp<int64_t>(widest, 1, std::max(1, threads));
   std::vector<lattice_counts> counts(static_cast<size_t>(strips), lattice_counts{0, 0, 0});
   std::vector<char> whole(static_cast<size_t>(strips), 0);
