@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -170,6 +172,67 @@ TEST(BandStream, TwoCallsAtOnceGiveTheBytesOfOne) {
     }
   }
   EXPECT_LE(pool_workers(), processors_for_this_process());
+}
+
+// The input rows are held once, in a ring of the window's rows and the
+// bands in flight: every row the reader fills and every band the filter
+// reads lies within that many rows, however tall the grid. Rows are read
+// in order, each once.
+TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
+  synth_options o;
+  o.rows = 400;
+  o.columns = 16;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  for (auto [half_width, band_rows, threads] :
+       {std::tuple<int64_t, int64_t, int>{20, 8, 2}, {20, 8, 1}, {3, 5, 3}, {60, 4, 2}}) {
+    const int64_t cols = in.columns;
+    std::mutex lock;
+    const float* lowest = nullptr;
+    const float* highest = nullptr;
+    const auto touch = [&](const float* cells, int64_t rows) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (lowest == nullptr || cells < lowest) lowest = cells;
+      if (highest == nullptr || cells + rows * cols > highest) highest = cells + rows * cols;
+    };
+    int64_t next_row = 0;
+    bool in_order = true;
+    std::vector<float> written(static_cast<size_t>(raster_cells(in)));
+    const stream_io io{[&](float* cells, int64_t first, int64_t rows) {
+                         in_order = in_order && first == next_row;
+                         next_row = first + rows;
+                         std::memcpy(cells, raster_row(in, first), static_cast<size_t>(rows * cols) * 4);
+                         touch(cells, rows);
+                         return true;
+                       },
+                       [&](const float* cells, int64_t first, int64_t rows) {
+                         std::memcpy(written.data() + first * cols, cells,
+                                     static_cast<size_t>(rows * cols) * 4);
+                         return true;
+                       }};
+    const band_filter_fn filter = [&](const row_band& band, float* out, int64_t a, int64_t b,
+                                      int band_threads) {
+      touch(band.cells, band.rows);
+      filter_band(band, out, a, b, o.nodata, half_width, kernel_config{kernel_path::simd, 0, band_threads},
+                  nullptr);
+    };
+    const stream_outcome outcome = stream_rows(
+        io, stream_grid{in.rows, cols, half_width}, band_rows, threads, filter, [](int64_t) {},
+        [](const float*, int64_t) {});
+    const std::string where = "half width " + std::to_string(half_width) + ", bands of " +
+                              std::to_string(band_rows) + ", " + std::to_string(threads) + " threads";
+    EXPECT_EQ(outcome.status, stream_status::ok) << where;
+    EXPECT_TRUE(in_order) << where;
+    EXPECT_EQ(next_row, in.rows) << where;
+    // The reach, a band for each thread and the reader's, and a band of room.
+    const int64_t ring = 2 * half_width + (threads + 2) * band_rows;
+    EXPECT_LE(highest - lowest, ring * cols) << where;
+    grid_raster whole;
+    raster_create(whole, in.rows, in.columns);
+    focal_mean_rows(in, whole, 0, in.rows, o.nodata, half_width);
+    EXPECT_EQ(0, std::memcmp(written.data(), whole.cells.get(), written.size() * 4)) << where;
+  }
 }
 
 // A thread that cannot be started stops the stream before any row moves.

@@ -397,15 +397,19 @@ stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t
   // Reading, writing and the statistics keep about one processor busy. A
   // small window costs less to filter than that, and a filter thread more
   // would only take turns with them: small windows leave them a processor.
-  const int usable =
+  int usable =
       window_area(grid.half_width) < LIGHT_WINDOW_CELLS ? std::max(1, threads - 1) : std::max(1, threads);
+  // The threads filtering will share work with are had before any row
+  // moves, so that a thread the system will not give stops the stream
+  // before it starts. More filter threads than the pool's workers and this
+  // one would only hold bands in memory that no thread filters yet.
+  if (usable > 1) {
+    if (pool_start() != pool_status::ok) return {stream_status::no_thread, 0};
+    usable = std::min(usable, pool_workers() + 1);
+  }
   const bool bands_in_parallel = geo.bands >= BANDS_PER_FILTER_THREAD * static_cast<int64_t>(usable);
   band_pipeline p(io, filter, row_done, row_values, geo, bands_in_parallel ? usable : 1,
                   bands_in_parallel ? 1 : usable);
-  // The threads filtering will share work with are had before any row
-  // moves, so that a thread the system will not give stops the stream
-  // before it starts.
-  if (usable > 1 && pool_start() != pool_status::ok) return {stream_status::no_thread, 0};
   if (!p.allocate()) return {stream_status::no_memory, 0};
   const stream_status status = p.run();
   return {status, p.rows_done};
