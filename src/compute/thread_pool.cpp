@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include "compute/focal_mean_fast.h"
 

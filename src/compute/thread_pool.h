@@ -7,8 +7,10 @@
 // - pool_run shares tasks between the calling thread and the idle workers
 //   of one pool that the whole process shares. The pool never has more
 //   workers than the process has processors, so several threads of a host
-//   program may filter at once without starting more threads than that:
-//   each call only adds its own calling thread.
+//   program may filter at once without more threads computing than that:
+//   each call adds only its own calling thread, and a stream of a grid
+//   file three threads that read, write and count rows (band_stream.h),
+//   which mostly wait for the others.
 // - ordered_progress passes pieces of work on in order when they finish
 //   out of order.
 #pragma once
@@ -31,9 +33,8 @@ pool_status start_thread(std::thread& t, std::function<void()> body);
 
 // Makes every start_thread fail from now on (`fail` true) or no longer,
 // as when the system has no thread to give: for tests of how a failure is
-// reported.
-// WAVGRID_FAIL_THREAD_START=1 in the environment does the same from the
-// start of a program, so that the tools' handling can be tested.
+// reported. WAVGRID_FAIL_THREAD_START=1 in the environment does the same
+// from the start of a program, so that the tools' handling can be tested.
 void fail_thread_starts_for_testing(bool fail);
 
 // Starts the shared pool's workers unless they are running; a thread that
