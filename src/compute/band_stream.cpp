@@ -164,9 +164,10 @@ bool band_pipeline::allocate() {
   const int64_t reach_rows = 2 * geo.grid.half_width;
   const int64_t in_flight = reach_rows + depth * geo.band_rows;
   // With room for no more than those rows, the reader waits at each move to
-  // the ring's start for the oldest band in flight. Room for one band more,
-  // where that costs no more than the rows the separate buffers of earlier
-  // versions kept twice (the reach, for each filter thread), lets it read on.
+  // the ring's start for the oldest band in flight; a band of room more
+  // lets it read on. Where the reach is shorter than a band, the reach for
+  // each filter thread is room enough for most moves, and keeps the ring
+  // no larger than a buffer per band in flight holding its band and reach.
   const int64_t room = std::min(geo.band_rows, filter_threads * reach_rows);
   ring_rows = std::min(geo.grid.rows, in_flight + room);
   // Both rings in one block: at 4 MiB and more it is backed by huge pages,
