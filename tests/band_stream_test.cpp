@@ -4,11 +4,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "compute/filter.h"
 #include "compute/focal_mean.h"
 #include "compute/stats.h"
+#include "compute/thread_pool.h"
 #include "grid/grid_file.h"
 #include "synth/synth_grid.h"
 
@@ -137,14 +143,153 @@ TEST(BandStream, EmptyGridsReportTheirRows) {
   EXPECT_TRUE(s.cells.empty());
 }
 
-TEST(BandStream, BandsAreAFewMegabytesAndCoverTheReach) {
-  EXPECT_EQ(stream_band_rows(8000, 500), 2000);
-  EXPECT_EQ(stream_band_rows(8000, 15), 60);
-  EXPECT_EQ(stream_band_rows(8000, 7), 32);
-  EXPECT_EQ(stream_band_rows(8000, 1), 32);
-  EXPECT_EQ(stream_band_rows(70000, 1), 32);
-  EXPECT_EQ(stream_band_rows(1000000, 1), 16);
-  EXPECT_EQ(stream_band_rows(100000000, 1), 2);
+// A host program may stream two grids at once from two threads of its own:
+// each gets the bytes it gets alone, and the threads the library started
+// for both are never more than the processors.
+TEST(BandStream, TwoCallsAtOnceGiveTheBytesOfOne) {
+  synth_options o;
+  o.rows = 90;
+  o.columns = 70;
+  o.holes = 0.1;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  for (auto [half_width, band_rows] : {std::pair<int64_t, int64_t>{1, 4}, {9, 40}}) {
+    const streamed alone = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), 3);
+    ASSERT_EQ(alone.outcome.status, stream_status::ok);
+    streamed both[2];
+    std::thread first(
+        [&] { both[0] = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), 3); });
+    std::thread second(
+        [&] { both[1] = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), 3); });
+    first.join();
+    second.join();
+    for (const streamed& s : both) {
+      EXPECT_EQ(s.outcome.status, stream_status::ok);
+      EXPECT_EQ(s.cells, alone.cells) << "half width " << half_width;
+      EXPECT_EQ(s.done, alone.done);
+      EXPECT_EQ(0, std::memcmp(&s.stats, &alone.stats, sizeof alone.stats));
+    }
+  }
+  EXPECT_LE(pool_workers(), processors_for_this_process());
+}
+
+// The input rows are held once, in a ring of the window's rows and the
+// bands in flight: every row the reader fills and every band the filter
+// reads lies within that many rows, however tall the grid. Rows are read
+// in order, each once.
+TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
+  synth_options o;
+  o.rows = 400;
+  o.columns = 16;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  for (auto [half_width, band_rows, threads] :
+       {std::tuple<int64_t, int64_t, int>{20, 8, 2}, {20, 8, 1}, {3, 5, 3}, {60, 4, 2}}) {
+    const int64_t cols = in.columns;
+    std::mutex lock;
+    const float* lowest = nullptr;
+    const float* highest = nullptr;
+    const auto touch = [&](const float* cells, int64_t rows) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (lowest == nullptr || cells < lowest) lowest = cells;
+      if (highest == nullptr || cells + rows * cols > highest) highest = cells + rows * cols;
+    };
+    int64_t next_row = 0;
+    bool in_order = true;
+    std::vector<float> written(static_cast<size_t>(raster_cells(in)));
+    const stream_io io{[&](float* cells, int64_t first, int64_t rows) {
+                         in_order = in_order && first == next_row;
+                         next_row = first + rows;
+                         std::memcpy(cells, raster_row(in, first), static_cast<size_t>(rows * cols) * 4);
+                         touch(cells, rows);
+                         return true;
+                       },
+                       [&](const float* cells, int64_t first, int64_t rows) {
+                         std::memcpy(written.data() + first * cols, cells,
+                                     static_cast<size_t>(rows * cols) * 4);
+                         return true;
+                       }};
+    const band_filter_fn filter = [&](const row_band& band, float* out, int64_t a, int64_t b,
+                                      int band_threads) {
+      touch(band.cells, band.rows);
+      filter_band(band, out, a, b, o.nodata, half_width, kernel_config{kernel_path::simd, 0, band_threads},
+                  nullptr);
+    };
+    const stream_outcome outcome = stream_rows(
+        io, stream_grid{in.rows, cols, half_width}, band_rows, threads, filter, [](int64_t) {},
+        [](const float*, int64_t) {});
+    const std::string where = "half width " + std::to_string(half_width) + ", bands of " +
+                              std::to_string(band_rows) + ", " + std::to_string(threads) + " threads";
+    EXPECT_EQ(outcome.status, stream_status::ok) << where;
+    EXPECT_TRUE(in_order) << where;
+    EXPECT_EQ(next_row, in.rows) << where;
+    // The reach, a band for each thread and the reader's, and a band of room.
+    const int64_t ring = 2 * half_width + (threads + 2) * band_rows;
+    EXPECT_LE(highest - lowest, ring * cols) << where;
+    grid_raster whole;
+    raster_create(whole, in.rows, in.columns);
+    focal_mean_rows(in, whole, 0, in.rows, o.nodata, half_width);
+    EXPECT_EQ(0, std::memcmp(written.data(), whole.cells.get(), written.size() * 4)) << where;
+  }
+}
+
+// A thread that cannot be started stops the stream before any row moves.
+TEST(BandStream, NoThreadStopsBeforeAnyRow) {
+  synth_options o;
+  o.rows = 20;
+  o.columns = 5;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  fail_thread_starts_for_testing(true);
+  const streamed s = run_stream(in, o.nodata, 1, 4, raster_cells(in), 1);
+  fail_thread_starts_for_testing(false);
+  EXPECT_EQ(s.outcome.status, stream_status::no_thread);
+  EXPECT_EQ(s.outcome.rows_done, 0);
+  EXPECT_TRUE(s.done.empty());
+  EXPECT_TRUE(s.cells.empty());
+}
+
+// The band height's promises, over widths from one column to 10^8 and
+// reaches from 1 to the largest: a band covers its share of the reach and
+// the kernel's few rows unless that would take too much memory, and is
+// never taller than the tallest of what it is asked for.
+TEST(BandStream, BandsCoverTheReachWithinTheMemoryCap) {
+  for (int64_t columns : {1, 17, 8000, 70000, 1000000, 100000000}) {
+    const int64_t row_bytes = 4 * columns;
+    for (int64_t half_width : {1, 7, 8, 9, 15, 100, 500, 1073741823}) {
+      const int64_t rows = stream_band_rows(columns, half_width);
+      const std::string where =
+          std::to_string(columns) + " columns, half width " + std::to_string(half_width);
+      EXPECT_GE(rows, 1) << where;
+      const int64_t reaches =
+          integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
+      // Twice the reach, or four times where the integer sums may be taken,
+      // wherever that fits the memory cap; the cap's worth of rows where not.
+      const int64_t wanted = reaches * half_width;
+      const int64_t capped = STREAM_REACH_BAND_BYTES / row_bytes;
+      EXPECT_GE(rows, std::min(wanted, capped)) << where;
+      if (wanted * row_bytes <= STREAM_REACH_BAND_BYTES) {
+        EXPECT_GE(rows, 2 * half_width) << where;
+      }
+      // The kernel's few rows where they fit, and about a band's bytes.
+      if (STREAM_FEW_ROWS * row_bytes <= STREAM_FEW_ROWS_BYTES) {
+        EXPECT_GE(rows, STREAM_FEW_ROWS) << where;
+      }
+      EXPECT_GE(rows, STREAM_BAND_BYTES / row_bytes) << where;
+      // Never more than each rule asks for: a band takes at most the
+      // largest of the byte limits, or is a single row.
+      EXPECT_LE(rows, std::max({int64_t{1}, STREAM_BAND_BYTES / row_bytes, STREAM_FEW_ROWS, wanted}))
+          << where;
+      if (rows > 1) {
+        EXPECT_LE(rows * row_bytes,
+                  std::max({STREAM_BAND_BYTES, STREAM_FEW_ROWS_BYTES, STREAM_REACH_BAND_BYTES}))
+            << where;
+      }
+    }
+  }
 }
 
 }  // namespace

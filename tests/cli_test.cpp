@@ -227,6 +227,13 @@ std::vector<cli_case> cases() {
       {"huge grid from a pipe", {}, {"/dev/stdin", "out.grd", "3"}, grid_file_bytes(2147483520.0f, 2147483520.0f, ND, {}),
        B + "not enough memory for a grid of 2147483520 rows and 2147483520 columns from /dev/stdin\n", 5,
        out_check::exact, "out.grd", 1, grid_file_bytes(2147483520.0f, 2147483520.0f, ND, {})},
+      // No thread to be had: nothing is filtered, and the output holds the header.
+      {"no thread to be had", {in45}, {"in.grd", "out.grd", "3"}, "",
+       B + "cannot start a thread to filter in.grd\n", 5, out_check::header_only, "out.grd", 1, "", "",
+       {"WAVGRID_FAIL_THREAD_START=1"}},
+      {"no thread to be had, grid from a pipe", {}, {"/dev/stdin", "out.grd", "3"}, G45,
+       B + "cannot start a thread to filter /dev/stdin\n", 5, out_check::header_only, "out.grd", 1, "", "-",
+       {"WAVGRID_FAIL_THREAD_START=1", "WAVGRID_THREADS=2"}},
       // Output trouble.
       {"full disk", {in45}, {"in.grd", "/dev/full", "3"}, "",
        B + dots(4) + "Fehler beim Schreiben in /dev/full i=4\nFehler beim Schreiben in /dev/full\n", 3},

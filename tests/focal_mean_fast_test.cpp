@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,10 +190,13 @@ TEST_P(FastKernel, SameBitsAsTheDefinition) {
       const std::vector<float>& expected = reference_result(c, cells, window);
       std::vector<float> got(cells.size(), UNWRITTEN);
       std::vector<int64_t> reported;
-      std::string early;  // a row reported before its cells were final
+      std::string early;       // a row reported before its cells were final
+      bool elsewhere = false;  // a row reported on another thread than the caller's
+      const std::thread::id caller = std::this_thread::get_id();
       const bool ran =
           focal_mean_fast(band, got.data(), 0, c.rows, c.nodata, window / 2, config, [&](int64_t r) {
             reported.push_back(r);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
             const std::string d = first_difference(got.data() + r * c.columns,
                                                    expected.data() + r * c.columns, 1, c.columns, r);
             if (early.empty() && !d.empty()) early = d;
@@ -200,6 +204,7 @@ TEST_P(FastKernel, SameBitsAsTheDefinition) {
       ASSERT_TRUE(ran);
       EXPECT_EQ(first_difference(got.data(), expected.data(), c.rows, c.columns, 0), "");
       EXPECT_EQ(early, "") << "a row was reported done before it was final";
+      EXPECT_FALSE(elsewhere) << "rows must be reported on the calling thread";
       std::vector<int64_t> in_order(static_cast<size_t>(c.rows));
       for (int64_t r = 0; r < c.rows; ++r) in_order[static_cast<size_t>(r)] = r;
       EXPECT_EQ(reported, in_order) << "rows must be reported once each, in ascending order";
@@ -306,6 +311,37 @@ TEST(FastKernelTargets, NamedTargetsRunTheirOwnCode) {
   std::vector<float> got(cells.size(), UNWRITTEN);
   EXPECT_FALSE(focal_mean_fast(band, got.data(), 0, c.rows, c.nodata, 2, missing, nullptr));
   EXPECT_EQ(std::bit_cast<uint32_t>(got[0]), std::bit_cast<uint32_t>(UNWRITTEN)) << "nothing may be written";
+}
+
+// Threads of a host program may filter at once: each call gives the bits
+// of the definition and reports its own rows in order, while both share
+// the pool's workers.
+TEST(FastKernelThreads, TwoCallsAtOnceGiveTheBitsOfOne) {
+  const grid_case c{"tall, many bands", 300, 45, fill::terrain_with_blobs};
+  const std::vector<float> cells = make_cells(c);
+  const row_band band{cells.data(), 0, c.rows, c.columns, c.rows};
+  for (int64_t window : {3, 31}) {
+    const std::vector<float>& expected = reference_result(c, cells, window);
+    std::vector<float> got[2] = {std::vector<float>(cells.size(), UNWRITTEN),
+                                 std::vector<float>(cells.size(), UNWRITTEN)};
+    std::vector<int64_t> reported[2];
+    const auto run = [&](int i) {
+      focal_mean_fast(band, got[i].data(), 0, c.rows, c.nodata, window / 2,
+                      kernel_config{kernel_path::simd, 0, 3},
+                      [&, i](int64_t r) { reported[i].push_back(r); });
+    };
+    std::thread first(run, 0);
+    std::thread second(run, 1);
+    first.join();
+    second.join();
+    std::vector<int64_t> in_order(static_cast<size_t>(c.rows));
+    for (int64_t r = 0; r < c.rows; ++r) in_order[static_cast<size_t>(r)] = r;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(first_difference(got[i].data(), expected.data(), c.rows, c.columns, 0), "")
+          << "window " << window;
+      EXPECT_EQ(reported[i], in_order) << "window " << window;
+    }
+  }
 }
 
 // The definition's float count, incremented by 1.0f per valid cell, is

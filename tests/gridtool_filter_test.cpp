@@ -247,6 +247,7 @@ TEST_F(Gridtool, FilterFailsCleanly) {
     const char* stderr_has;
     const char* dst = "dst.tif";
     bool dst_existed = false;
+    std::vector<std::string> env = {};
   } cases[] = {
       {"missing source", {"filter", "missing.tif", "dst.tif", "--window", "3"}, 1, "cannot read missing.tif"},
       {"source not a raster",
@@ -292,6 +293,13 @@ TEST_F(Gridtool, FilterFailsCleanly) {
        "give --ot",
        "dst.png"},
       {"unknown format", {"filter", "src.tif", "dst.tif", "--window", "3", "--of", "NoSuch"}, 1, "NoSuch"},
+      {"no thread to be had",
+       {"filter", "src.tif", "dst.tif", "--window", "3"},
+       1,
+       "cannot start a thread to filter src.tif",
+       "dst.tif",
+       false,
+       {"WAVGRID_FAIL_THREAD_START=1"}},
       {"failure leaves an old DST alone",
        {"filter", "src.tif", "old.tif", "--window", "3", "--band", "2"},
        1,
@@ -308,7 +316,7 @@ TEST_F(Gridtool, FilterFailsCleanly) {
   const std::set<std::string> before = files_in(dir_);
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tool_result t = gridtool(c.args);
+    const tool_result t = gridtool(c.args, c.env);
     EXPECT_EQ(t.status, c.status) << t.err;
     EXPECT_NE(t.err.find(c.stderr_has), std::string::npos) << t.err;
     EXPECT_EQ(fs::exists(path(c.dst)), c.dst_existed);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/filter.h"
@@ -359,8 +360,11 @@ TEST(FilterBand, BothPathsGiveTheDefinitionsBitsInAnyBands) {
       o.holes = t.holes;
       grid g{o.rows, o.columns, std::vector<float>(static_cast<size_t>(o.rows * o.columns))};
       for (int64_t r = 0; r < o.rows; ++r) synth_row(o, r, g.cells.data() + r * o.columns);
-      // Windows from 17 up take the integer sums inside filter_band.
-      for (int64_t half_width : {1, 8, 13}) {
+      // filter_band takes the integer sums from a reach of 9 (windows of
+      // 19) on; 8 is the last reach left to the kernel alone.
+      const std::pair<int64_t, bool> reaches[] = {{1, false}, {8, false}, {9, true}, {13, true}};
+      for (const auto& [half_width, integer_sums] : reaches) {
+        ASSERT_EQ(integer_sums_pay(half_width), integer_sums) << "half width " << half_width;
         const std::vector<float> expected = reference(g, o.nodata, half_width);
         const kernel_config configs[] = {{kernel_path::simd, 0, 1, true},
                                          {kernel_path::simd, 0, 2, true},

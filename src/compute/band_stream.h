@@ -25,6 +25,7 @@ enum class stream_status {
   read_short,   // the input ended before its last cell
   write_short,  // an output write failed; every row was still filtered
   no_memory,    // the band buffers could not be had
+  no_thread,    // a thread could not be started; no row was read
 };
 
 struct stream_outcome {
@@ -39,13 +40,21 @@ struct stream_grid {
 };
 
 // Rows per output band for a grid of this width and window: bands of about
-// a megabyte (small bands stay in the caches between the stages), but at
-// least 32 rows where those take at most 64 MB (the kernel sums blocks of
-// several rows, and every band costs a few rows of padding and counting);
-// and at least twice the window's reach, so that a band's own rows are at
-// least half of the input rows it holds; four times from a reach of 8 on,
-// where the integer sums may take the windows and start each band by
-// summing its whole window height.
+// STREAM_BAND_BYTES (small bands stay in the caches between the stages),
+// but at least STREAM_FEW_ROWS rows where those take at most
+// STREAM_FEW_ROWS_BYTES (the kernel sums blocks of several rows, and every
+// band costs a few rows of padding and counting); and at least twice the
+// window's reach, four times where the integer sums may take the windows
+// (integer_sums_pay: from a reach of 9 on), since they start each band by
+// summing its whole window height. Bands sized by the reach take at most
+// STREAM_REACH_BAND_BYTES: at large windows the window's rows are most of
+// the memory, and each band in flight adds to them.
+constexpr int64_t STREAM_BAND_BYTES = 1 << 20;
+constexpr int64_t STREAM_FEW_ROWS = 32;
+constexpr int64_t STREAM_FEW_ROWS_BYTES = 64 << 20;
+constexpr int64_t STREAM_KERNEL_BAND_REACHES = 2;
+constexpr int64_t STREAM_INTEGER_SUMS_BAND_REACHES = 4;
+constexpr int64_t STREAM_REACH_BAND_BYTES = 3 << 19;  // 1.5 MB
 int64_t stream_band_rows(int64_t columns, int64_t half_width);
 
 // Where the rows come from and go to. Rows are asked for and handed over
@@ -62,11 +71,15 @@ struct stream_io {
 // threads (one fewer for windows of fewer than 200 cells, which are cheap
 // next to reading, writing and the statistics): with enough bands each
 // filters bands of its own, with few the bands go one at a time to
-// `filter` with all of them. row_done runs on the
-// calling thread as bands become final; row_values runs on a thread of its
-// own, beside the writer; both see rows in ascending order.
+// `filter` with all of them. The filtering threads are the calling thread
+// and workers of the shared pool (compute/thread_pool.h), so calls from
+// several threads at once share the processors; each call adds three
+// threads of its own, which read, write and count. row_done runs on the
+// calling thread as bands become final; row_values runs on a thread of
+// its own, beside the writer; both see rows in ascending order.
 // After a failed write the remaining rows are still filtered and offered
-// to row_values, but not written.
+// to row_values, but not written. When a thread cannot be started the
+// outcome is no_thread, and no row has been read.
 stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t band_rows, int threads,
                            const band_filter_fn& filter, const row_done_fn& row_done,
                            const row_values_fn& row_values);

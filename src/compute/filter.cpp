@@ -12,6 +12,17 @@ namespace {
 // covers at least two window heights when it can.
 constexpr int64_t MARK_BYTES = 16 << 20;
 
+// The integer sums cost about the same at any window size, while the
+// kernel's cost grows with the window's area: for windows of fewer cells
+// than this (sides up to 17) the kernel is faster even when every window
+// qualifies, so from a side of 19 (a reach of 9) on the sums are tried.
+constexpr int64_t INTEGER_SUMS_LEAST_CELLS = 300;
+
+// Each pass sums its whole window height before its first output row: a
+// pass of at least this many rows (where its marks fit MARK_BYTES) pays
+// that back at small windows too.
+constexpr int64_t PASS_LEAST_ROWS = 256;
+
 // Rows of a pass whose marked columns are gathered into spans together, and
 // the widest gap between marked columns that one span bridges. Each kernel
 // call pads and counts the window rows of its group again, over the
@@ -62,14 +73,10 @@ int64_t window_area(int64_t half_width) {
   return side * side;
 }
 
-// The integer sums cost about the same at any window size, while the
-// kernel's cost grows with the window's area. Below about 300 additions per
-// cell (a window of 17) the kernel is faster even when every window
-// qualifies.
-bool integer_sums_pay(int64_t half_width) { return window_area(half_width) >= 300; }
+bool integer_sums_pay(int64_t half_width) { return window_area(half_width) >= INTEGER_SUMS_LEAST_CELLS; }
 
 int64_t filter_pass_rows(int64_t rows, int64_t columns, int64_t half_width) {
-  const int64_t wanted = std::max<int64_t>(256, 2 * (2 * half_width + 1));
+  const int64_t wanted = std::max<int64_t>(PASS_LEAST_ROWS, 2 * (2 * half_width + 1));
   const int64_t most = std::max<int64_t>(1, std::min(wanted, MARK_BYTES / std::max<int64_t>(1, columns)));
   // Passes of equal height, so that no pass sums a whole window height for
   // a sliver of rows.

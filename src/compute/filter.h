@@ -11,7 +11,8 @@
 int64_t window_area(int64_t half_width);
 
 // Whether windows of this reach are worth trying on integer sums (see
-// filter_band); smaller ones always go to the kernel.
+// filter_band): from a reach of 9 (windows of 19) on; smaller ones always
+// go to the kernel.
 bool integer_sums_pay(int64_t half_width);
 
 // Output rows the lattice path takes per pass when filtering `rows` rows:

@@ -4,13 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "compute/focal_mean_simd.h"
+#include "compute/thread_pool.h"
 
 namespace {
 
@@ -25,44 +23,19 @@ int64_t band_rows_for(int64_t rows, int threads) {
 
 using rows_done_hook = void (*)(void* context, int64_t row_end);
 
-// Scratch memory kept from call to call. A streaming caller filters many
-// small bands; fresh scratch for each would be paid again in page faults
-// every time. Threads take a scratch for a run and give it back after.
-struct scratch_pool {
-  std::mutex lock;
-  std::vector<simd_scratch> free;
-  ~scratch_pool() {
-    for (simd_scratch& s : free) simd_scratch_free(s);
-  }
-};
-
-scratch_pool& pool() {
-  static scratch_pool p;
-  return p;
-}
-
-simd_scratch take_scratch() {
-  std::lock_guard<std::mutex> guard(pool().lock);
-  if (pool().free.empty()) return simd_scratch{};
-  simd_scratch s = pool().free.back();
-  pool().free.pop_back();
-  return s;
-}
-
-void give_back_scratch(simd_scratch s) {
-  std::lock_guard<std::mutex> guard(pool().lock);
-  pool().free.push_back(s);
-}
-
 // Output rows [row_begin, row_end) into `out` (row row_begin first) with
 // `kernel`, or with the definition when there is no kernel or its scratch
 // memory cannot be had: the definition needs none and gives the same bits.
-void compute_rows(simd_rows_fn kernel, simd_scratch& scratch, const row_band& in, float* out,
-                  int64_t row_begin, int64_t row_end, float nodata, int64_t half_width,
-                  const column_span& span, rows_done_hook hook, void* context) {
+// Each thread keeps its scratch from call to call: a streaming caller
+// filters many small bands, and fresh scratch for each would be paid again
+// in page faults every time.
+void compute_rows(simd_rows_fn kernel, const row_band& in, float* out, int64_t row_begin, int64_t row_end,
+                  float nodata, int64_t half_width, const column_span& span, rows_done_hook hook,
+                  void* context) {
   if (kernel != nullptr) {
-    const simd_rows_job job{in,         out,      row_begin, row_end, nodata, half_width,
-                            span.begin, span.end, &scratch,  hook,    context};
+    thread_local kept_scratch scratch;
+    const simd_rows_job job{in,         out,      row_begin,  row_end, nodata, half_width,
+                            span.begin, span.end, &scratch.s, hook,    context};
     if (kernel(job)) return;
   }
   for (int64_t r = row_begin; r < row_end; ++r) {
@@ -82,8 +55,9 @@ void pass_on_rows(void* context, int64_t row_end) {
   for (; p->next < row_end; ++p->next) (*p->row_done)(p->next);
 }
 
-// Several threads: each takes the next band of rows and records how far
-// that band is final; the calling thread passes rows on in order.
+// Several threads: the pool's tasks are bands of rows; each records how far
+// its band is final, and the calling thread passes rows on in order as it
+// goes.
 struct threaded_run {
   simd_rows_fn kernel;
   const row_band* in;
@@ -94,10 +68,21 @@ struct threaded_run {
   int64_t half_width;
   column_span span;
   int64_t band_rows;
-  std::atomic<int64_t> next_band{0};
+  const row_done_fn* row_done;
+  std::thread::id caller;
   std::mutex lock;
-  std::condition_variable changed;
-  std::vector<int64_t> final_until;  // per band: its rows below this are final
+  ordered_progress progress;  // rows final without a gap
+  int64_t passed = 0;         // rows passed on to row_done, by the caller alone
+
+  // Passes on the rows final so far; on the calling thread only.
+  void pass_on() {
+    int64_t until;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      until = progress.front;
+    }
+    for (; passed < until; ++passed) (*row_done)(passed);
+  }
 };
 
 struct band_report {
@@ -107,56 +92,32 @@ struct band_report {
 
 void record_band_progress(void* context, int64_t row_end) {
   auto* b = static_cast<band_report*>(context);
+  threaded_run& run = *b->run;
   {
-    std::lock_guard<std::mutex> guard(b->run->lock);
-    b->run->final_until[static_cast<size_t>(b->band)] = row_end;
+    std::lock_guard<std::mutex> guard(run.lock);
+    run.progress.report(b->band, row_end);
   }
-  b->run->changed.notify_one();
+  if (std::this_thread::get_id() == run.caller) run.pass_on();
 }
 
-void run_bands(threaded_run* run) {
-  simd_scratch scratch = take_scratch();
-  for (;;) {
-    const int64_t band = run->next_band.fetch_add(1);
-    const int64_t first = run->row_begin + band * run->band_rows;
-    if (first >= run->row_end) break;
-    const int64_t last = std::min(run->row_end, first + run->band_rows);
-    band_report report{run, band};
-    compute_rows(run->kernel, scratch, *run->in, run->out + (first - run->row_begin) * run->in->columns,
-                 first, last, run->nodata, run->half_width, run->span, record_band_progress, &report);
-  }
-  give_back_scratch(scratch);
+void compute_band(threaded_run& run, int64_t band) {
+  const int64_t first = run.row_begin + band * run.band_rows;
+  const int64_t last = std::min(run.row_end, first + run.band_rows);
+  band_report report{&run, band};
+  compute_rows(run.kernel, *run.in, run.out + (first - run.row_begin) * run.in->columns, first, last,
+               run.nodata, run.half_width, run.span, run.row_done ? record_band_progress : nullptr, &report);
 }
 
-void compute_threaded(threaded_run& run, int threads, const row_done_fn& row_done) {
+void compute_threaded(threaded_run& run, int threads) {
   const int64_t bands = (run.row_end - run.row_begin + run.band_rows - 1) / run.band_rows;
-  for (int64_t b = 0; b < bands; ++b) run.final_until.push_back(run.row_begin + b * run.band_rows);
-
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads && t < bands; ++t) {
-    try {
-      workers.emplace_back(run_bands, &run);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than asked: the ones running take every band
-    }
-  }
-  if (workers.empty()) run_bands(&run);
-
-  std::unique_lock<std::mutex> guard(run.lock);
-  for (int64_t next = run.row_begin; next < run.row_end;) {
-    const size_t band = static_cast<size_t>((next - run.row_begin) / run.band_rows);
-    run.changed.wait(guard, [&] { return run.final_until[band] > next; });
-    const int64_t until = run.final_until[band];
-    guard.unlock();
-    if (row_done) {
-      for (; next < until; ++next) row_done(next);
-    } else {
-      next = until;
-    }
-    guard.lock();
-  }
-  guard.unlock();
-  for (std::thread& w : workers) w.join();
+  run.progress.reset(run.row_begin, run.row_end, run.band_rows, bands);
+  run.passed = run.row_begin;
+  run.caller = std::this_thread::get_id();
+  // Threads that cannot be started leave their bands to the threads there
+  // are, which give the same bits; callers that must report such a failure
+  // start the pool first (pool_start).
+  pool_run(bands, threads, [&](int64_t band) { compute_band(run, band); });
+  if (run.row_done) run.pass_on();
 }
 
 }  // namespace
@@ -174,11 +135,9 @@ bool focal_mean_fast(const row_band& in, float* out, int64_t row_begin, int64_t 
   const int threads = std::max(1, config.threads);
   const int64_t band_rows = band_rows_for(row_end - row_begin, threads);
   if (threads == 1 || row_end - row_begin <= band_rows) {
-    simd_scratch scratch = take_scratch();
     in_order_rows order{&row_done, row_begin};
-    compute_rows(kernel, scratch, in, out, row_begin, row_end, nodata, half_width, span,
+    compute_rows(kernel, in, out, row_begin, row_end, nodata, half_width, span,
                  row_done ? pass_on_rows : nullptr, &order);
-    give_back_scratch(scratch);
     return true;
   }
   threaded_run run;
@@ -191,7 +150,8 @@ bool focal_mean_fast(const row_band& in, float* out, int64_t row_begin, int64_t 
   run.half_width = half_width;
   run.span = span;
   run.band_rows = band_rows;
-  compute_threaded(run, threads, row_done);
+  run.row_done = row_done ? &row_done : nullptr;
+  compute_threaded(run, threads);
   return true;
 }
 

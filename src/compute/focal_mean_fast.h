@@ -24,7 +24,9 @@ struct kernel_config {
   // one Highway target bit (HWY_AVX3, HWY_AVX2, HWY_SSE4, HWY_EMU128, ...),
   // for tests and benchmarks.
   int64_t target = 0;
-  // Threads that compute; 1 computes on the calling thread alone.
+  // Threads that compute: the calling thread and up to threads - 1 idle
+  // workers of the shared pool (compute/thread_pool.h); 1 computes on the
+  // calling thread alone.
   int threads = 1;
   // Whether filter_band may take windows on a lattice of whole multiples of
   // a power of two from integer running sums (compute/lattice_mean.h).

@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "compute/lattice_simd.h"
+#include "compute/thread_pool.h"
 
 namespace {
 
 constexpr int64_t BOUND = FLOAT_EXACT_INTEGERS;  // largest window magnitude, in units of 2^e
 constexpr int E_COUNT = LATTICE_E_MAX - LATTICE_E_MIN + 1;
+
+// A strip of columns sums, besides its own columns, the reach on either
+// side of them: strips of at least this many reaches keep that overlap to a
+// quarter of the work, and the columns added keep strips of small windows
+// wide enough that a thread's share outweighs handing it out.
+constexpr int64_t STRIP_REACHES = 8;
+constexpr int64_t STRIP_LEAST_COLUMNS = 64;
 
 // A finite float is M * 2^k with M a 24-bit integer (the significand with
 // its hidden bit) and k its exponent less 23.
@@ -163,7 +169,8 @@ lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct
 
   // Threads take strips of columns. Each strip sums the columns its windows
   // reach, so a strip should be much wider than the window's reach.
-  const int64_t widest = in.columns / std::max<int64_t>(1, 8 * std::min(half_width, in.columns) + 64);
+  const int64_t least_strip = STRIP_REACHES * std::min(half_width, in.columns) + STRIP_LEAST_COLUMNS;
+  const int64_t widest = in.columns / least_strip;
   const int64_t strips = std::clamp<int64_t>(widest, 1, std::max(1, threads));
   std::vector<lattice_counts> counts(static_cast<size_t>(strips), lattice_counts{0, 0, 0});
   std::vector<char> whole(static_cast<size_t>(strips), 0);
@@ -175,16 +182,9 @@ lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct
                                 half_width, choice.e, c_begin, c_end,     &scratch.s};
     whole[static_cast<size_t>(s)] = strip_fn(job, counts[static_cast<size_t>(s)]);
   };
-  std::vector<std::thread> helpers;
-  for (int64_t s = 1; s < strips; ++s) {
-    try {
-      helpers.emplace_back(strip, s);
-    } catch (const std::system_error&) {
-      strip(s);  // no thread to be had: this one does the strip itself
-    }
-  }
-  strip(0);
-  for (std::thread& t : helpers) t.join();
+  // Threads that cannot be started leave their strips to the threads there
+  // are, which give the same bits.
+  pool_run(strips, threads, strip);
 
   lattice_counts total{0, 0, 0};
   for (int64_t s = 0; s < strips; ++s) {

@@ -479,6 +479,8 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
       case stream_status::no_memory:
         return fail("not enough memory to filter %s in bands of %s rows", o.source,
                     std::to_string(job.band_rows));
+      case stream_status::no_thread:
+        return fail("cannot start a thread to filter %s", o.source);
     }
     report_band(o, src.bands[i], source.type, r, out.nodata[i]);
     out.stats.push_back(r.stats);

@@ -14,6 +14,7 @@
 #include "compute/filter.h"
 #include "compute/kernel_environment.h"
 #include "compute/stats.h"
+#include "compute/thread_pool.h"
 #include "grid/grid_file.h"
 #include "grid/grid_open.h"
 #include "wavgrid/messages.h"
@@ -181,7 +182,9 @@ void filter_rows(const run_files& files, const run_grid& grid, run_rows& rows) {
     return;
   }
   grid_raster input;
-  if (!raster_create(input, h.rows, h.columns) || !raster_create(rows.output, h.rows, h.columns)) {
+  if (kernel.threads > 1 && pool_start() != pool_status::ok) {
+    rows.outcome.status = stream_status::no_thread;
+  } else if (!raster_create(input, h.rows, h.columns) || !raster_create(rows.output, h.rows, h.columns)) {
     rows.outcome.status = stream_status::no_memory;
   } else if (grid_read_values(files.in.f, input) != grid.cells) {
     rows.outcome.status = stream_status::read_short;
@@ -204,6 +207,11 @@ int finish_run(run_files& files, const run_grid& grid, run_rows& rows, output_ex
   if (rows.outcome.status == stream_status::no_memory) {
     if (rows.dots > 0) std::fputs(msg::END_OF_DOTS, stdout);
     std::printf(msg::NO_MEMORY, grid.header.rows, grid.header.columns, in_name);
+    return STATUS_BAD_GRID;
+  }
+  if (rows.outcome.status == stream_status::no_thread) {
+    if (rows.dots > 0) std::fputs(msg::END_OF_DOTS, stdout);
+    std::printf(msg::NO_THREAD, in_name);
     return STATUS_BAD_GRID;
   }
   if (rows.outcome.status == stream_status::read_short) {

@@ -21,6 +21,7 @@ inline constexpr const char* HEADER_WRITE = "error writing in %s i=%d\n";
 inline constexpr const char* BAD_DIMENSION =
     "invalid grid header in %s: the number of %s is %g, not a count from 0 to 2147483647\n";
 inline constexpr const char* NO_MEMORY = "not enough memory for a grid of %d rows and %d columns from %s\n";
+inline constexpr const char* NO_THREAD = "cannot start a thread to filter %s\n";
 inline constexpr const char* VALUES_READ = "Fehler beim Lesen der Werte aus %s\n";
 inline constexpr const char* DOT = ".";
 inline constexpr const char* END_OF_DOTS = "\n";
@@ -35,5 +36,5 @@ enum exit_status : int {
   STATUS_READ = 2,      // the cell values were not read whole
   STATUS_WRITE = 3,     // the cell values were not written whole
   STATUS_WINDOW = 4,    // the window size is not odd and at least 3
-  STATUS_BAD_GRID = 5,  // the header's dimensions are unusable, or no memory
+  STATUS_BAD_GRID = 5,  // the header's dimensions are unusable, or no memory or thread
 };
