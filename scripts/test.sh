@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: as released, and
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Checks the sources' formatting, builds everything and runs the whole test
+# suite twice: as released, and under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/check_format.sh
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DWAVGRID_WERROR=ON

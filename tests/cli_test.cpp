@@ -77,9 +77,12 @@ std::vector<float> whole_and_fractional(int rows, int columns) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < columns; ++c) {
       const int i = r * columns + c;
-      if (i % 13 == 0) v.push_back(ND);
-      else if (c >= columns - 10) v.push_back(static_cast<float>(i % 101) * 0.37f);
-      else v.push_back(static_cast<float>((i * 7919) % 1001));
+      if (i % 13 == 0)
+        v.push_back(ND);
+      else if (c >= columns - 10)
+        v.push_back(static_cast<float>(i % 101) * 0.37f);
+      else
+        v.push_back(static_cast<float>((i * 7919) % 1001));
     }
   return v;
 }
@@ -108,8 +111,8 @@ struct cli_case {
   out_check check = out_check::none;
   std::string out_name = "out.grd";
   int64_t half_width = 1;
-  std::string exact;        // for out_check::exact
-  std::string source = "";  // grid the expected output derives from; default: the in.grd entry
+  std::string exact;                  // for out_check::exact
+  std::string source = "";            // grid the expected output derives from; default: the in.grd entry
   std::vector<std::string> env = {};  // NAME=value settings added to the tool's environment
 };
 
@@ -256,11 +259,26 @@ std::vector<cli_case> cases() {
       {"a thread count past the limit is ignored", {"WAVGRID_THREADS=99999999999"}},
   };
   for (const auto& [name, env] : settings)
-    v.push_back({name, {in40}, {"in.grd", "out.grd", "5"}, "", B + dots(40), 0, out_check::filtered, "out.grd", 2,
-                 "", "", env});
+    v.push_back({name,
+                 {in40},
+                 {"in.grd", "out.grd", "5"},
+                 "",
+                 B + dots(40),
+                 0,
+                 out_check::filtered,
+                 "out.grd",
+                 2,
+                 "",
+                 "",
+                 env});
   for (const char* w : {"4", "1", "0", "-3", "abc", "", "-2147483649", "2"})
-    v.push_back({std::string("bad window '") + w + "'", {in45, old_out}, {"in.grd", "out.grd", w}, "",
-                 B + BAD_WINDOW, 4, out_check::empty});
+    v.push_back({std::string("bad window '") + w + "'",
+                 {in45, old_out},
+                 {"in.grd", "out.grd", w},
+                 "",
+                 B + BAD_WINDOW,
+                 4,
+                 out_check::empty});
   return v;
 }
 
@@ -282,11 +300,22 @@ TEST_P(Cli, Case) {
   for (const entry& e : c.setup) {
     const std::string p = dir_ + "/" + e.name;
     switch (e.kind) {
-      case entry_kind::file: write_file(p, e.content); break;
-      case entry_kind::dir: fs::create_directory(p); break;
-      case entry_kind::hardlink: fs::create_hard_link(dir_ + "/" + e.content, p); break;
-      case entry_kind::symlink: fs::create_symlink(e.content, p); break;
-      case entry_kind::fifo: ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); fifo_path = p; break;
+      case entry_kind::file:
+        write_file(p, e.content);
+        break;
+      case entry_kind::dir:
+        fs::create_directory(p);
+        break;
+      case entry_kind::hardlink:
+        fs::create_hard_link(dir_ + "/" + e.content, p);
+        break;
+      case entry_kind::symlink:
+        fs::create_symlink(e.content, p);
+        break;
+      case entry_kind::fifo:
+        ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+        fifo_path = p;
+        break;
     }
   }
   // A reader for an output that is a pipe; it sees everything the tool wrote.
@@ -315,12 +344,23 @@ TEST_P(Cli, Case) {
 
   const std::string out_path = dir_ + "/" + c.out_name;
   switch (c.check) {
-    case out_check::none: break;
-    case out_check::absent: EXPECT_FALSE(fs::exists(out_path)); break;
-    case out_check::empty: EXPECT_EQ(read_file(out_path), ""); break;
-    case out_check::header_only: EXPECT_EQ(read_file(out_path), source.substr(0, 48)); break;
-    case out_check::filtered: EXPECT_EQ(read_file(out_path), expected_output(source, c.half_width)); break;
-    case out_check::exact: EXPECT_EQ(read_file(out_path), c.exact); break;
+    case out_check::none:
+      break;
+    case out_check::absent:
+      EXPECT_FALSE(fs::exists(out_path));
+      break;
+    case out_check::empty:
+      EXPECT_EQ(read_file(out_path), "");
+      break;
+    case out_check::header_only:
+      EXPECT_EQ(read_file(out_path), source.substr(0, 48));
+      break;
+    case out_check::filtered:
+      EXPECT_EQ(read_file(out_path), expected_output(source, c.half_width));
+      break;
+    case out_check::exact:
+      EXPECT_EQ(read_file(out_path), c.exact);
+      break;
   }
   // Over an older, longer file the run gives the same output: the file is
   // written over in place and must end where this run's bytes end.

@@ -2,8 +2,8 @@
 // 64-bit offsets. The file is sparse (all zeros but its header and last row)
 // so it costs no disk, and the output goes to a pipe whose reader checks it,
 // so nothing large is written either.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

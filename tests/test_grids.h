@@ -23,10 +23,9 @@ inline std::string bits_bytes(uint32_t bits) { return float_bytes(std::bit_cast<
 
 // A grid file: header (positions 2..4 and stats filled with recognisable
 // values) followed by the given cells.
-inline std::string grid_file_bytes(float columns, float rows, float nodata,
-                                   const std::vector<float>& cells) {
-  std::string s = float_bytes(columns) + float_bytes(rows) + float_bytes(25.0f) +
-                  float_bytes(100.5f) + float_bytes(-7.25f) + float_bytes(nodata);
+inline std::string grid_file_bytes(float columns, float rows, float nodata, const std::vector<float>& cells) {
+  std::string s = float_bytes(columns) + float_bytes(rows) + float_bytes(25.0f) + float_bytes(100.5f) +
+                  float_bytes(-7.25f) + float_bytes(nodata);
   for (int i = 0; i < 6; ++i) s += float_bytes(123.0f + static_cast<float>(i));  // stale stats
   for (float v : cells) s += float_bytes(v);
   return s;

@@ -107,7 +107,9 @@ double first_zero(const float* values, int64_t n, double bound) {
 
 // The parity of a running sum in units of its binade: a whole number below
 // 2^53, exact as a double.
-int parity_in_units(double a, const binade& b) { return static_cast<int>(static_cast<uint64_t>(a / b.unit) & 1); }
+int parity_in_units(double a, const binade& b) {
+  return static_cast<int>(static_cast<uint64_t>(a / b.unit) & 1);
+}
 
 // Adds a block of values at once where that gives the bits of adding them
 // in order; returns false, having changed nothing, where it cannot show so.
@@ -161,7 +163,9 @@ void stats_add(stats_accumulator& s, double x) {
   store(s, r);
 }
 
-void stats_add_row(stats_accumulator& s, const float* values, int64_t n) { stats_add_row_on(s, values, n, 0); }
+void stats_add_row(stats_accumulator& s, const float* values, int64_t n) {
+  stats_add_row_on(s, values, n, 0);
+}
 
 int64_t stats_add_row_on(stats_accumulator& s, const float* values, int64_t n, int64_t target) {
   running r = load(s);

@@ -20,12 +20,12 @@ struct stats_block_job {
 // a caller may use these sums only where it has shown them to be exact.
 struct stats_block {
   int64_t counted = 0;
-  double sum_up = 0;       // the positive rounded increments to the sum
-  double sum_down = 0;     // the negative ones, as a positive number
-  double squares_up = 0;   // the rounded squares
-  double largest = 0;      // the largest magnitude of a counted value
-  double minimum = 0;      // of the counted values: +inf when none; when
-  double maximum = 0;      // it is zero, its sign is either one's (-inf when none)
+  double sum_up = 0;      // the positive rounded increments to the sum
+  double sum_down = 0;    // the negative ones, as a positive number
+  double squares_up = 0;  // the rounded squares
+  double largest = 0;     // the largest magnitude of a counted value
+  double minimum = 0;     // of the counted values: +inf when none; when
+  double maximum = 0;     // it is zero, its sign is either one's (-inf when none)
   // Increments exactly halfway between two multiples of their unit, which
   // were rounded to the even one.
   int64_t sum_ties = 0;

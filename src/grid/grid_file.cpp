@@ -30,7 +30,9 @@ int64_t grid_write_cells(FILE* out, const float* cells, int64_t n) {
   return static_cast<int64_t>(std::fwrite(cells, 4, static_cast<size_t>(n), out));
 }
 
-int64_t grid_read_values(FILE* in, grid_raster& r) { return grid_read_cells(in, r.cells.get(), raster_cells(r)); }
+int64_t grid_read_values(FILE* in, grid_raster& r) {
+  return grid_read_cells(in, r.cells.get(), raster_cells(r));
+}
 
 int grid_write_stats(FILE* out, const grid_stats& s) {
   if (std::fseek(out, 4 * GRID_STATS_POSITION, SEEK_SET) != 0) return 0;
