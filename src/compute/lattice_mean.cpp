@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int64_t BOUND = FLOAT_EXACT_INTEGERS;  // largest window magnitude, in units of 2^e
 constexpr int E_COUNT = LATTICE_E_MAX - LATTICE_E_MIN + 1;
 
 // A strip of columns sums, besides its own columns, the reach on either
@@ -92,7 +91,7 @@ void tile_take(tile_interval& t, float v, int64_t window_cells) {
   t.hi = std::min(t.hi, p.k + std::countr_zero(p.m));
   // |v| * n <= 2^(24 + e)  <=>  e >= k - 24 + ceil(log2(M * n)), with
   // n = window_cells cut at 2^24, so M * n < 2^48.
-  const uint64_t n = static_cast<uint64_t>(std::min(window_cells, BOUND));
+  const uint64_t n = static_cast<uint64_t>(std::min(window_cells, FLOAT_EXACT_INTEGERS));
   t.lo = std::max(t.lo, p.k - 24 + ceil_log2(static_cast<uint64_t>(p.m) * n));
 }
 

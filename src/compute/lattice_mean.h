@@ -17,12 +17,17 @@
 #include <cstdint>
 
 #include "compute/focal_mean.h"
+#include "grid/float_exact.h"
 
 struct lattice_counts {
   int64_t fast;    // valid centres whose mean came from the integer sums
   int64_t empty;   // empty centres, written as the no-data value
   int64_t direct;  // cells marked for the direct computation
 };
+
+// The largest magnitude a qualifying window may sum to, in units of 2^e: a
+// sum of whole units up to this size converts to float without rounding.
+constexpr int64_t LATTICE_BOUND = FLOAT_EXACT_INTEGERS;
 
 // The lattice exponents considered: floats are multiples of 2^-149, and at
 // 2^104 a window sum of 2^24 units already overflows, exactly as the

@@ -50,21 +50,18 @@ using DU64 = hn::RebindToUnsigned<D64>;
 using D64_I32 = hn::Rebind<int32_t, D64>;   // as many 32-bit lanes as D64 has
 using D64_U32 = hn::Rebind<uint32_t, D64>;  // the same, unsigned
 
-// The largest window magnitude, in units of 2^e: a sum of whole units up to
-// this size converts to float without rounding.
-constexpr int64_t BOUND = FLOAT_EXACT_INTEGERS;
-// The same as a float, for the lattice test of one cell.
-constexpr float BOUND_AS_FLOAT = static_cast<float>(BOUND);
-// A float count of valid cells stops at the bound (adding 1.0f there
-// changes nothing): the integer count is cut to it.
-constexpr uint32_t COUNT_CUT = static_cast<uint32_t>(BOUND);
+// The lattice bound as a float, for the lattice test of one cell.
+constexpr float BOUND_AS_FLOAT = static_cast<float>(LATTICE_BOUND);
+// A float count of valid cells stops at 2^24 (adding 1.0f there changes
+// nothing): the integer count is cut to it.
+constexpr uint32_t COUNT_CUT = static_cast<uint32_t>(FLOAT_EXACT_INTEGERS);
 // The magnitude given to a valid cell that is off the lattice: above the
 // bound on its own, so any window holding it fails.
-constexpr int32_t OFF_LATTICE = static_cast<int32_t>(BOUND) + 1;
+constexpr int32_t OFF_LATTICE = static_cast<int32_t>(LATTICE_BOUND) + 1;
 // Column magnitude sums are cut here before they are totalled along a row:
 // a column above the bound fails every window that holds it either way, and
 // the cut keeps a row of up to 2^31 columns within 2^56.
-constexpr int64_t COLUMN_CAP = 2 * BOUND;
+constexpr int64_t COLUMN_CAP = 2 * LATTICE_BOUND;
 
 // How a cell is put into units of 2^e: multiplied by 2^-e in two steps
 // (2^-e itself may not be a float), then checked. A cell v is on the
@@ -248,7 +245,7 @@ void window_tests(const strip_memory& m, int64_t outputs, int64_t width) {
   const DU64 du64;
   const D64_U32 du32;
   const int64_t lanes64 = static_cast<int64_t>(hn::Lanes(d64));
-  const auto above = hn::Set(d64, BOUND + 1);
+  const auto above = hn::Set(d64, LATTICE_BOUND + 1);
   int64_t i = 0;
   for (; i + lanes64 <= outputs; i += lanes64) {
     const auto magnitude =
@@ -257,7 +254,8 @@ void window_tests(const strip_memory& m, int64_t outputs, int64_t width) {
     hn::StoreU(hn::TruncateTo(du32, hn::BitCast(du64, fits)), du32, m.window_fits + i);
   }
   for (; i < outputs; ++i)
-    m.window_fits[i] = m.magnitude_total[i + width] - m.magnitude_total[i] <= BOUND ? ~uint32_t{0} : 0u;
+    m.window_fits[i] =
+        m.magnitude_total[i + width] - m.magnitude_total[i] <= LATTICE_BOUND ? ~uint32_t{0} : 0u;
 }
 
 // Writes the means of the windows that qualify (every one when all_fit)
@@ -369,7 +367,7 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   const int64_t last = std::min(in.grid_rows - 1, job.row_begin + half_r);
   // A row whose largest column magnitude times the window's width is within
   // the bound has every window within it: no window needs its own test.
-  const int64_t largest_that_fits = BOUND / width;
+  const int64_t largest_that_fits = LATTICE_BOUND / width;
   int64_t largest = 0;
   const auto slide = job.e == 0 ? &slide_columns<true> : &slide_columns<false>;
   for (int64_t i = first; i <= last; ++i)
