@@ -46,6 +46,18 @@ TEST(GridHeader, CountsTruncateTowardZero) {
   EXPECT_EQ(h.nodata, -9999.0f);
 }
 
+// The size a header announces, up to the largest counts, where rows x
+// columns x 4 no longer fits a signed 64-bit number.
+TEST(GridHeader, FileBytesHoldEveryCountPair) {
+  for (float count : {0.0f, 1.0f, 3.0f, 2147483520.0f}) {
+    int n = 0;
+    const grid_header h = read_header_bytes(grid_file_bytes(count, count, -9999.0f, {}), &n);
+    const unsigned __int128 side = static_cast<unsigned __int128>(count);
+    const unsigned __int128 expected = 48 + 4 * side * side;
+    EXPECT_EQ(static_cast<unsigned __int128>(header_file_bytes(h)), expected) << count;
+  }
+}
+
 TEST(GridHeader, ShortHeaderKeepsOnlyWholeValues) {
   // Column count whole, row count cut after two of its four bytes.
   const std::string full = grid_file_bytes(7.0f, 5.0f, 1.0f, {});

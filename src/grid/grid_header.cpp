@@ -33,4 +33,6 @@ int64_t header_cells(const grid_header& h) {
   return static_cast<int64_t>(h.rows) * static_cast<int64_t>(h.columns);
 }
 
-int64_t header_file_bytes(const grid_header& h) { return GRID_HEADER_BYTES + 4 * header_cells(h); }
+uint64_t header_file_bytes(const grid_header& h) {
+  return static_cast<uint64_t>(GRID_HEADER_BYTES) + 4 * static_cast<uint64_t>(header_cells(h));
+}

@@ -50,5 +50,7 @@ dim_problem header_count(float value, int32_t* count);
 // Cells in the grid the header describes (0 when a dimension is unusable).
 int64_t header_cells(const grid_header& h);
 
-// Expected size of a complete grid file for this header.
-int64_t header_file_bytes(const grid_header& h);
+// Expected size of a complete grid file for this header. Unsigned: counts
+// up to 2^31 - 1 each make up to 4 * (2^31 - 1)^2 + 48 bytes, which a signed
+// 64-bit number cannot hold and an unsigned one can.
+uint64_t header_file_bytes(const grid_header& h);

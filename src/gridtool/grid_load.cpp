@@ -48,7 +48,7 @@ load_status grid_load(const char* path, loaded_grid& g) {
   if (g.header.rows_problem != dim_problem::none) return load_status::bad_rows;
   // A short regular file is found from its size before any memory is taken,
   // so a damaged header cannot ask for a huge block.
-  if (g.file_bytes >= 0 && g.file_bytes < header_file_bytes(g.header)) {
+  if (g.file_bytes >= 0 && static_cast<uint64_t>(g.file_bytes) < header_file_bytes(g.header)) {
     g.cells_read = (g.file_bytes - GRID_HEADER_BYTES) / 4;
     return load_status::short_cells;
   }
@@ -79,9 +79,9 @@ std::string grid_load_message(load_status s, const char* path, const loaded_grid
     }
     case load_status::short_cells:
       return format(
-          "%s: the file is cut short: its header announces %d rows x %d columns (%lld bytes in all), "
+          "%s: the file is cut short: its header announces %d rows x %d columns (%llu bytes in all), "
           "but only %lld of the %lld cells are there (the file is %s)",
-          path, h.rows, h.columns, static_cast<long long>(header_file_bytes(h)),
+          path, h.rows, h.columns, static_cast<unsigned long long>(header_file_bytes(h)),
           static_cast<long long>(g.cells_read), static_cast<long long>(header_cells(h)),
           size_text(g.file_bytes).c_str());
     case load_status::no_memory:
@@ -92,8 +92,9 @@ std::string grid_load_message(load_status s, const char* path, const loaded_grid
 
 int64_t trailing_bytes(const loaded_grid& g) {
   if (g.file_bytes < 0 || g.header_values < GRID_HEADER_VALUES) return 0;
-  const int64_t extra = g.file_bytes - header_file_bytes(g.header);
-  return extra > 0 ? extra : 0;
+  const uint64_t expected = header_file_bytes(g.header);
+  const uint64_t bytes = static_cast<uint64_t>(g.file_bytes);
+  return bytes > expected ? static_cast<int64_t>(bytes - expected) : 0;
 }
 
 void mark_empty_cells(float* cells, int64_t n, float nodata) {

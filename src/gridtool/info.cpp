@@ -30,13 +30,14 @@ void print_length(const loaded_grid& g, load_status s) {
     std::printf("length:      %lld bytes\n", bytes);
     return;
   }
-  const long long expected = header_file_bytes(g.header);
-  if (bytes < expected)
-    std::printf("length:      %lld bytes: short by %lld (%lld bytes expected)\n", bytes, expected - bytes,
+  const unsigned long long expected = header_file_bytes(g.header);
+  const unsigned long long have = static_cast<unsigned long long>(bytes);
+  if (have < expected)
+    std::printf("length:      %lld bytes: short by %llu (%llu bytes expected)\n", bytes, expected - have,
                 expected);
-  else if (bytes > expected)
-    std::printf("length:      %lld bytes: complete, with %lld trailing bytes (ignored)\n", bytes,
-                bytes - expected);
+  else if (have > expected)
+    std::printf("length:      %lld bytes: complete, with %llu trailing bytes (ignored)\n", bytes,
+                have - expected);
   else
     std::printf("length:      %lld bytes: complete\n", bytes);
 }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +27,18 @@ namespace {
 // them are ignored.
 constexpr int ARGUMENTS_READ = 3;
 
-// Reads one line of standard input without its line end (and without a
-// trailing "\r" from a DOS terminal). End of input counts as an empty line.
+// Reads one line of standard input without its line end (and without the
+// trailing "\r"s a DOS terminal or a doubled conversion leaves). A NUL ends
+// the name, since no file name holds one: a line that starts with a NUL
+// (binary data read as a typed line) is an empty answer. End of input counts
+// as an empty line.
 std::string read_name_line() {
   std::fflush(stdout);  // the prompt must be visible before we block
   std::string line;
   int ch;
   while ((ch = std::getchar()) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  line.erase(std::min(line.find('\0'), line.size()));
+  while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
@@ -79,7 +85,15 @@ bool window_is_valid(int32_t window) { return window % 2 == 1 && window > 1; }
 // Reports an unusable header dimension; returns true when there was one.
 bool report_dimension(const char* input, const char* what, dim_problem p, float value) {
   if (p == dim_problem::none) return false;
-  std::printf(msg::BAD_DIMENSION, input, what, static_cast<double>(value));
+  // A whole number is printed whole: 2147483648 in %g's six digits would
+  // read as a count in range.
+  char text[64];
+  const double v = static_cast<double>(value);
+  if (std::isfinite(v) && std::trunc(v) == v)
+    std::snprintf(text, sizeof text, "%.0f", v);
+  else
+    std::snprintf(text, sizeof text, "%g", v);
+  std::printf(msg::BAD_DIMENSION, input, what, text);
   return true;
 }
 
@@ -140,7 +154,7 @@ int check_grid(run_files& files, output_extent& extent, run_grid& grid) {
   // taken, so a header that claims a huge grid cannot make us allocate it.
   grid.cells = header_cells(h);
   grid.size = regular_file_size(files.in.f);
-  if (grid.cells > 0 && grid.size >= 0 && grid.size < header_file_bytes(h)) {
+  if (grid.cells > 0 && grid.size >= 0 && static_cast<uint64_t>(grid.size) < header_file_bytes(h)) {
     std::printf(msg::VALUES_READ, in_name);
     return STATUS_READ;
   }

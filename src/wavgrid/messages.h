@@ -19,7 +19,7 @@ inline constexpr const char* BAD_WINDOW =
 inline constexpr const char* HEADER_READ = "error reading from %s\n";
 inline constexpr const char* HEADER_WRITE = "error writing in %s i=%d\n";
 inline constexpr const char* BAD_DIMENSION =
-    "invalid grid header in %s: the number of %s is %g, not a count from 0 to 2147483647\n";
+    "invalid grid header in %s: the number of %s is %s, not a count from 0 to 2147483647\n";
 inline constexpr const char* NO_MEMORY = "not enough memory for a grid of %d rows and %d columns from %s\n";
 inline constexpr const char* NO_THREAD = "cannot start a thread to filter %s\n";
 inline constexpr const char* VALUES_READ = "Fehler beim Lesen der Werte aus %s\n";
