@@ -59,6 +59,14 @@ void grid_note_error(int* error) {
   if (error != nullptr && *error == 0) *error = errno != 0 ? errno : EIO;
 }
 
+FILE* grid_open_written(const char* path, int* error) {
+  if (error != nullptr) *error = 0;
+  errno = 0;
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) grid_note_error(error);
+  return f;
+}
+
 bool grid_close_written(FILE* f, bool ok, int* error) {
   // A full disk often shows only here, when the last buffered bytes go out.
   errno = 0;
@@ -75,13 +83,8 @@ bool grid_close_written(FILE* f, bool ok, int* error) {
 }
 
 bool grid_save(const char* path, const grid_header& h, const grid_raster& r, int* error) {
-  if (error != nullptr) *error = 0;
-  errno = 0;
-  FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) {
-    grid_note_error(error);
-    return false;
-  }
+  FILE* f = grid_open_written(path, error);
+  if (f == nullptr) return false;
   errno = 0;
   const bool ok = grid_write_header(f, h) == GRID_HEADER_VALUES && grid_write_values(f, r) == raster_cells(r);
   if (!ok) grid_note_error(error);

@@ -52,6 +52,11 @@ void header_set_stats(grid_header& h, const grid_stats& s);
 // the errno of the first failure, for the caller to word.
 bool grid_save(const char* path, const grid_header& h, const grid_raster& r, int* error = nullptr);
 
+// Starts a written stream: creates (or empties) `path` for writing. Returns
+// null when it cannot, with the errno in `error` (may be null), which is
+// cleared first.
+FILE* grid_open_written(const char* path, int* error);
+
 // Ends a written stream: flushes and closes it, returning false when either
 // fails or `ok` was false already. `error` (may be null) keeps the errno of
 // the first failure: a nonzero value already there stays.

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The no-data value GIS software has long used for missing cells.
+inline constexpr float CONVENTIONAL_NODATA = -9999.0f;
+
 // Registers every driver and routes GDAL's messages: warnings are shown on
 // standard error as they come; errors are kept for gdal_error_text, so that
 // the subcommand can say what it was doing when one happened.

@@ -30,6 +30,7 @@ int run_import(const import_options& o) {
     std::fprintf(stderr, "gridtool import: --nodata nan: NaN cells are always missing; give a number\n");
     return GRIDTOOL_USAGE;
   }
+  if (output_is_input("gridtool import", o.source, o.output)) return GRIDTOOL_FAILED;
   GDALRasterBandH band = nullptr;
   std::string why;
   dataset_ptr ds = open_band(o.source, o.band, band, why);
@@ -100,9 +101,6 @@ int run_import(const import_options& o) {
   header_set_stats(h, raster_stats(r, nodata));
   ds.reset();
 
-  // The source is read whole by now, but moving the new grid into place
-  // would still replace it.
-  if (output_is_input("gridtool import", o.source, o.output)) return GRIDTOOL_FAILED;
   const grid_writer save = [&](const char* path, int* error) { return grid_save(path, h, r, error); };
   if (!write_grid_file(o.output, save, why)) {
     std::fprintf(stderr, "gridtool import: cannot write %s: %s\n", o.output.c_str(), why.c_str());

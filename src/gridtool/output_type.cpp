@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+#include "gridtool/gdal_support.h"
 
-constexpr double CONVENTIONAL_NODATA = -9999.0;
+namespace {
 
 // What a value becomes in `type` by GDAL's conversion, back as a double.
 double through_type(GDALDataType type, double v) {

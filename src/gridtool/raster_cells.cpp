@@ -5,14 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "gridtool/gdal_support.h"
+
 namespace {
 
 // Wide types are read as doubles through a scratch buffer of this many
 // cells at most, so that reading a large band costs no second copy of it.
 constexpr int64_t WIDE_CHUNK_CELLS = int64_t{1} << 20;
-
-// The -9999 that GIS software has long used for missing cells.
-constexpr float CONVENTIONAL_NODATA = -9999.0f;
 
 bool read_as(GDALRasterBandH band, void* data, GDALDataType type, int64_t first_row, int64_t rows) {
   const int columns = GDALGetRasterBandXSize(band);

@@ -8,13 +8,8 @@
 #include "grid/grid_file.h"
 
 bool synth_write(const char* path, const synth_options& o, int* error) {
-  if (error != nullptr) *error = 0;
-  errno = 0;
-  FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) {
-    grid_note_error(error);
-    return false;
-  }
+  FILE* f = grid_open_written(path, error);
+  if (f == nullptr) return false;
   std::vector<float> line(static_cast<size_t>(o.columns));
   stats_accumulator s;
   stats_reset(s, o.nodata);
