@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 
 static_assert(std::endian::native == std::endian::little,
               "grid files are little-endian and are read by copying bytes");
@@ -27,6 +28,14 @@ void header_derive(grid_header& h) {
   h.columns_problem = header_count(header_value(h, 0), &h.columns);
   h.rows_problem = header_count(header_value(h, 1), &h.rows);
   h.nodata = header_value(h, 5);
+}
+
+void header_count_text(float value, char* text, int size) {
+  const double v = static_cast<double>(value);
+  if (std::isfinite(v) && std::trunc(v) == v)
+    std::snprintf(text, size, "%.0f", v);
+  else
+    std::snprintf(text, size, "%g", v);
 }
 
 int64_t header_cells(const grid_header& h) {

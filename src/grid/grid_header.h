@@ -47,6 +47,11 @@ void header_derive(grid_header& h);
 // Classifies one header count value; on none, *count holds the truncated count.
 dim_problem header_count(float value, int32_t* count);
 
+// Writes a header count value as a message shows it: a whole number in
+// full (2147483648 in %g's six digits would read as a count in range),
+// anything else as %g prints it.
+void header_count_text(float value, char* text, int size);
+
 // Cells in the grid the header describes (0 when a dimension is unusable).
 int64_t header_cells(const grid_header& h);
 

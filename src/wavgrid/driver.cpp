@@ -85,14 +85,8 @@ bool window_is_valid(int32_t window) { return window % 2 == 1 && window > 1; }
 // Reports an unusable header dimension; returns true when there was one.
 bool report_dimension(const char* input, const char* what, dim_problem p, float value) {
   if (p == dim_problem::none) return false;
-  // A whole number is printed whole: 2147483648 in %g's six digits would
-  // read as a count in range.
   char text[64];
-  const double v = static_cast<double>(value);
-  if (std::isfinite(v) && std::trunc(v) == v)
-    std::snprintf(text, sizeof text, "%.0f", v);
-  else
-    std::snprintf(text, sizeof text, "%g", v);
+  header_count_text(value, text, sizeof text);
   std::printf(msg::BAD_DIMENSION, input, what, text);
   return true;
 }

@@ -1,0 +1,195 @@
+// wavgrid._core: the compute library and the grid file on numpy buffers.
+//
+// The Python layer (wavgrid/__init__.py) checks and converts its arguments
+// and raises the exceptions; these functions take buffers that are already
+// what they need (float32, C order, the right shapes) and report problems
+// as return values. Every function that runs over cells releases the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "compute/filter.h"
+#include "compute/kernel_environment.h"
+#include "compute/stats.h"
+#include "grid/float_exact.h"
+#include "grid/grid_file.h"
+#include "grid/grid_open.h"
+#include "wavgrid/messages.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Buffers are passed without conversion: a float32 array in C order is
+// used where it lies, and anything else is refused (the Python layer has
+// converted it already).
+using cells_in = py::array_t<float, py::array::c_style>;
+
+// Filters a rows x columns grid into `out` with the same kernel and the
+// same environment settings as the wavgrid command. Cells not greater
+// than `threshold` are empty; the kernel writes them as `threshold`, and
+// when `refill` is set they are written as `fill` instead, each row as
+// soon as it is final. `threads` 0 keeps the environment's count. Returns
+// false when the configured SIMD target cannot run here.
+bool filter(const cells_in& values, cells_in& out, int64_t half_width, float threshold, float fill,
+            bool refill, int threads) {
+  const int64_t rows = values.shape(0);
+  const int64_t columns = values.shape(1);
+  const float* in = values.data();
+  float* result = out.mutable_data();
+  kernel_config config = kernel_from_environment();
+  if (threads > 0) config.threads = threads;
+  const row_band band{in, 0, rows, columns, rows};
+  row_done_fn refill_row;
+  if (refill) {
+    refill_row = [&](int64_t row) {
+      const float* cells = in + row * columns;
+      float* filtered = result + row * columns;
+      for (int64_t c = 0; c < columns; ++c)
+        if (!cell_is_valid(cells[c], threshold)) filtered[c] = fill;
+    };
+  }
+  py::gil_scoped_release unlocked;
+  return filter_band(band, result, 0, rows, threshold, half_width, config, refill_row);
+}
+
+// Whether no cell is below `floor` (NaN cells aside): then "equal to
+// floor" and "not greater than floor" pick the same empty cells.
+bool nothing_below(const cells_in& values, float floor) {
+  const float* cells = values.data();
+  const int64_t n = values.size();
+  py::gil_scoped_release unlocked;
+  bool below = false;
+  for (int64_t i = 0; i < n; ++i) below |= cells[i] < floor;
+  return !below;
+}
+
+// The statistics block wavgrid stores for these cells, offered in order.
+std::vector<float> statistics(const cells_in& values, float nodata) {
+  const float* cells = values.data();
+  const int64_t n = values.size();
+  grid_stats s;
+  {
+    py::gil_scoped_release unlocked;
+    stats_accumulator acc;
+    stats_reset(acc, nodata);
+    stats_add_row(acc, cells, n);
+    s = stats_finish(acc);
+  }
+  return {s.count, s.minimum, s.maximum, s.sum, s.mean, s.std_dev};
+}
+
+std::string dimension_problem(const std::string& path, const char* what, dim_problem p, float value) {
+  if (p == dim_problem::none) return {};
+  char count[64];
+  header_count_text(value, count, sizeof count);
+  const int size = std::snprintf(nullptr, 0, msg::BAD_DIMENSION, path.c_str(), what, count);
+  std::string text(size, '\0');
+  std::snprintf(text.data(), size + 1, msg::BAD_DIMENSION, path.c_str(), what, count);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Reads the header of the grid file `file` (the path's bytes) and checks it
+// as wavgrid does before it reads cells: usable counts, and a file long
+// enough for them. Messages name the file as `path`.
+std::tuple<py::bytes, int64_t, int64_t, std::string, int> inspect_grid(const std::string& file,
+                                                                       const std::string& path) {
+  grid_header h{};
+  std::string problem;
+  int64_t size = -1;
+  FILE* f = nullptr;
+  errno = 0;
+  const open_result opened = open_grid_input(file.c_str(), &f);
+  if (opened == open_result::is_directory) return {py::bytes(), 0, 0, {}, EISDIR};
+  if (opened != open_result::ok) return {py::bytes(), 0, 0, {}, errno != 0 ? errno : EIO};
+  file_closer closer{f};
+  const int read = grid_read_header(f, h);
+  size = regular_file_size(f);
+  char line[512];
+  if (size < 0) {
+    problem = path + " is not a regular file: a grid file is mapped into memory, so it must be one";
+  } else if (read < GRID_HEADER_VALUES) {
+    std::snprintf(line, sizeof line,
+                  " (a grid file starts with a %lld-byte header; this file has %lld bytes)",
+                  static_cast<long long>(GRID_HEADER_BYTES), static_cast<long long>(size));
+    problem = "error reading from " + path + line;
+  } else {
+    problem = dimension_problem(path, "columns", h.columns_problem, header_value(h, 0));
+    if (problem.empty()) problem = dimension_problem(path, "rows", h.rows_problem, header_value(h, 1));
+    if (problem.empty() && header_cells(h) > 0 && static_cast<uint64_t>(size) < header_file_bytes(h)) {
+      std::snprintf(line, sizeof line,
+                    " (the header gives %d rows and %d columns, which take %llu bytes; the file has %lld)",
+                    h.rows, h.columns, static_cast<unsigned long long>(header_file_bytes(h)),
+                    static_cast<long long>(size));
+      problem = "Fehler beim Lesen der Werte aus " + path + line;
+    }
+  }
+  char bytes[GRID_HEADER_BYTES];
+  for (int i = 0; i < GRID_HEADER_VALUES; ++i)
+    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<char>(h.raw[i] >> (8 * b));
+  return {py::bytes(bytes, sizeof bytes), h.rows, h.columns, problem, 0};
+}
+
+// Writes the grid file `file` (a path's bytes): `header` (48 bytes) with positions 0, 1, 5 and the
+// statistics block set from the cells and `nodata`, then the cells.
+// Returns 0, or the errno of the first failure.
+int write_grid(const std::string& file, const cells_in& values, float nodata, const std::string& header) {
+  grid_header h{};
+  for (int i = 0; i < GRID_HEADER_VALUES; ++i)
+    for (int b = 0; b < 4; ++b)
+      h.raw[i] |= static_cast<uint32_t>(static_cast<unsigned char>(header[4 * i + b])) << (8 * b);
+  const int64_t rows = values.shape(0);
+  const int64_t columns = values.shape(1);
+  header_set(h, 0, static_cast<float>(columns));
+  header_set(h, 1, static_cast<float>(rows));
+  header_set(h, 5, nodata);
+  header_derive(h);
+  const std::vector<float> stats = statistics(values, nodata);
+  header_set_stats(h, grid_stats{stats[0], stats[1], stats[2], stats[3], stats[4], stats[5]});
+
+  py::gil_scoped_release unlocked;
+  int error = 0;
+  FILE* f = grid_open_written(file.c_str(), &error);
+  if (f == nullptr) return error;
+  bool ok = grid_write_header(f, h) == GRID_HEADER_VALUES;
+  if (!ok) grid_note_error(&error);
+  const int64_t n = rows * columns;
+  if (ok && grid_write_cells(f, values.data(), n) != n) {
+    ok = false;
+    grid_note_error(&error);
+  }
+  grid_close_written(f, ok, &error);
+  return error;
+}
+
+std::vector<std::string> kernel_names() {
+  std::vector<std::string> names;
+  for (const int64_t target : kernel_targets()) names.emplace_back(kernel_target_name(target));
+  return names;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "wavgrid's compute library on float32 buffers (use the functions of the wavgrid package)";
+  m.def("filter", &filter, py::arg("values").noconvert(), py::arg("out").noconvert(), py::arg("half_width"),
+        py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"));
+  m.def("nothing_below", &nothing_below, py::arg("values").noconvert(), py::arg("floor"));
+  m.def("statistics", &statistics, py::arg("values").noconvert(), py::arg("nodata"));
+  m.def("inspect_grid", &inspect_grid, py::arg("file"), py::arg("path"));
+  m.def("write_grid", &write_grid, py::arg("file"), py::arg("values").noconvert(), py::arg("nodata"),
+        py::arg("header"));
+  m.def("kernel_targets", &kernel_names);
+  m.attr("MAX_THREADS") = KERNEL_MAX_THREADS;
+  m.attr("FLOAT_EXACT_INTEGERS") = FLOAT_EXACT_INTEGERS;
+}

@@ -1,0 +1,129 @@
+"""wavgrid's grid files: a 48-byte header of twelve little-endian float32
+values, then the float32 cells row by row."""
+
+from __future__ import annotations
+
+import errno
+import os
+from typing import Any, Optional
+
+import numpy as np
+
+from . import _arrays, _core
+
+HEADER_BYTES = 48
+HEADER_VALUES = 12
+
+
+class GridFileError(ValueError):
+    """A grid file that cannot be read: a short file, or counts that are
+    negative, NaN, infinite or too large. ``path`` names the file."""
+
+    def __init__(self, message: str, path: str):
+        super().__init__(message)
+        self.path = path
+
+
+class Grid:
+    """A grid file as ``read_grid`` returns it.
+
+    values : numpy.ndarray
+        rows x columns float32, a read-only view of the file's cells mapped
+        into memory (nothing is copied; pages are read as they are used).
+    nodata : numpy.float32
+        The no-data value (header position 5): cells not greater than it are
+        empty. Pass it as ``valid_above`` to ``focal_mean``.
+    header : numpy.ndarray
+        The twelve header values as float32 (read-only): columns, rows,
+        three values kept as they are, no-data, and the statistics block.
+    path : str
+        The file's name.
+    """
+
+    __slots__ = ("values", "nodata", "header", "path")
+
+    def __init__(self, values: np.ndarray, header: np.ndarray, path: str):
+        self.values = values
+        self.header = header
+        self.nodata = header[5]
+        self.path = path
+
+    def __repr__(self) -> str:
+        rows, columns = self.values.shape
+        return f"<wavgrid.Grid {self.path!r}: {rows} rows x {columns} columns, nodata {self.nodata}>"
+
+
+def read_grid(path: Any) -> Grid:
+    """Opens a grid file without reading its cells: they are mapped into
+    memory, read-only, as ``Grid.values``.
+
+    The header is checked as the wavgrid command checks it, and a damaged
+    file raises ``GridFileError`` (a ValueError) naming the file and what is
+    wrong, in the words the command prints: a file shorter than its header,
+    a row or column count that is negative, NaN, infinite or beyond
+    2147483647, or a file too short for the cells its header counts. Bytes
+    after the last cell are ignored. A file that cannot be opened raises
+    the OSError the system gives.
+    """
+    file, name = _arrays.file_name(path)
+    header_bytes, rows, columns, problem, error = _core.inspect_grid(file, name)
+    if error:
+        raise OSError(error, os.strerror(error), name)
+    if problem:
+        raise GridFileError(problem, name)
+    header = np.frombuffer(header_bytes, dtype="<f4")
+    if rows * columns == 0:
+        values = np.empty((rows, columns), dtype="<f4")
+        values.flags.writeable = False
+    else:
+        values = np.memmap(file, dtype="<f4", mode="r", offset=HEADER_BYTES, shape=(rows, columns))
+    return Grid(values, header, name)
+
+
+def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] = None) -> None:
+    """Writes a grid file that wavgrid reads.
+
+    values : 2-D array of real numbers, written as float32 (converted as
+        ``focal_mean`` converts).
+    nodata : the no-data value (header position 5), rounded to float32.
+    header : twelve header values, optional: positions 2 to 4 are kept from
+        it (``read_grid(path).header`` carries a file's along); they are 0
+        otherwise. Columns, rows, no-data and the statistics block are always
+        set from ``values`` and ``nodata``; the statistics are those
+        ``statistics(values, nodata)`` gives, as wavgrid writes them.
+
+    The file is written beside ``path`` under a temporary name and renamed
+    over it only when complete, so a failure leaves an older file as it was
+    (and a grid being read from ``path`` by ``read_grid`` stays readable).
+    Raises OSError when the file cannot be written.
+    """
+    grid = _arrays.as_float32(_arrays.real_grid(values))
+    rows, columns = grid.shape
+    # Counts are stored as float32, which holds every whole number only up
+    # to 2**24.
+    for count, what in ((rows, "rows"), (columns, "columns")):
+        if count > _core.FLOAT_EXACT_INTEGERS:
+            raise ValueError(f"a grid file can hold at most {_core.FLOAT_EXACT_INTEGERS} {what} (its header "
+                             f"stores counts as float32), not {count}")
+    threshold = _arrays.float32_scalar(nodata, "nodata")
+    start = np.zeros(HEADER_VALUES, dtype="<f4")
+    if header is not None:
+        given = np.asarray(header)
+        if given.shape != (HEADER_VALUES,) or given.dtype.kind not in "iuf":
+            raise ValueError(f"header must be {HEADER_VALUES} numbers, as Grid.header holds them")
+        start[:] = given
+    file, name = _arrays.file_name(path)
+    directory, base = os.path.split(file)
+    partial = os.path.join(directory, b"." + base + b".partial-%d" % os.getpid())
+    error = _core.write_grid(partial, grid, float(threshold), start.tobytes())
+    try:
+        if error:
+            raise OSError(error, os.strerror(error), name)
+        os.replace(partial, file)
+    except BaseException:
+        try:
+            os.remove(partial)
+        except OSError as e:
+            if e.errno != errno.ENOENT:
+                raise
+        raise
