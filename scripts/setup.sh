@@ -13,6 +13,12 @@ packages=(
   libhwy-dev
   libgdal-dev gdal-bin libcli11-dev
   clang-format
+  # The Python package: built against Debian's Python, numpy and pybind11,
+  # installed into a virtual environment that sees them, tested with pytest.
+  python3-dev python3-venv python3-pip python3-setuptools python3-wheel
+  python3-numpy pybind11-dev python3-pybind11 python3-pytest
+  # The peers the Python benchmark measures against.
+  python3-scipy python3-opencv python3-xarray
 )
 
 missing=()

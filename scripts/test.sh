@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the sources' formatting, builds everything and runs the whole test
-# suite twice: as released, and under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# suite twice: as released (with the Python package's tests), and under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,15 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DWAVGRID_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The Python package, installed as its users install it: into a virtual
+# environment made from Debian's Python (which sees Debian's numpy and
+# pybind11), offline. Its module is built in the release build directory,
+# so the libraries are not compiled again.
+venv=build/venv
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+WAVGRID_BUILD_DIR="$PWD/build" "$venv/bin/pip" install --quiet --no-index --no-build-isolation ./python
+WAVGRID_BIN="$PWD/build/wavgrid" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAVGRID_WERROR=ON \
   -DWAVGRID_SANITIZE=ON -DWAVGRID_BENCH=OFF

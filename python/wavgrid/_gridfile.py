@@ -3,8 +3,9 @@ values, then the float32 cells row by row."""
 
 from __future__ import annotations
 
-import errno
+import contextlib
 import os
+import stat
 from typing import Any, Optional
 
 import numpy as np
@@ -66,6 +67,12 @@ def read_grid(path: Any) -> Grid:
     the OSError the system gives.
     """
     file, name = _arrays.file_name(path)
+    # Only a regular file can be mapped; anything else (a pipe, a device) is
+    # refused before it is opened, which could wait for a writer.
+    mode = os.stat(file).st_mode
+    if not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        raise GridFileError(f"{name} is not a regular file: a grid file is mapped into memory, so it must be "
+                            "one", name)
     header_bytes, rows, columns, problem, error = _core.inspect_grid(file, name)
     if error:
         raise OSError(error, os.strerror(error), name)
@@ -97,7 +104,7 @@ def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] =
     (and a grid being read from ``path`` by ``read_grid`` stays readable).
     Raises OSError when the file cannot be written.
     """
-    grid = _arrays.as_float32(_arrays.real_grid(values))
+    grid = _arrays.real_grid(values)
     rows, columns = grid.shape
     # Counts are stored as float32, which holds every whole number only up
     # to 2**24.
@@ -105,6 +112,7 @@ def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] =
         if count > _core.FLOAT_EXACT_INTEGERS:
             raise ValueError(f"a grid file can hold at most {_core.FLOAT_EXACT_INTEGERS} {what} (its header "
                              f"stores counts as float32), not {count}")
+    grid = _arrays.as_float32(grid)
     threshold = _arrays.float32_scalar(nodata, "nodata")
     start = np.zeros(HEADER_VALUES, dtype="<f4")
     if header is not None:
@@ -121,9 +129,6 @@ def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] =
             raise OSError(error, os.strerror(error), name)
         os.replace(partial, file)
     except BaseException:
-        try:
+        with contextlib.suppress(OSError):  # the original failure is the one to report
             os.remove(partial)
-        except OSError as e:
-            if e.errno != errno.ENOENT:
-                raise
         raise

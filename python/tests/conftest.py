@@ -1,0 +1,65 @@
+"""Shared helpers: grid files built byte by byte, the wavgrid command, and a
+plain implementation of the mean to check small cases against."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def grid_bytes(cells, nodata, columns=None, rows=None, middle=(25.0, 100.5, -7.25)):
+    """A grid file's bytes: header (columns, rows, three kept values, nodata,
+    a stale statistics block), then the cells. columns and rows default to
+    the cells' shape; give them to describe a damaged file."""
+    cells = np.asarray(cells, dtype="<f4")
+    rows = cells.shape[0] if rows is None else rows
+    columns = cells.shape[1] if columns is None else columns
+    header = np.array([columns, rows, *middle, nodata, 123, 124, 125, 126, 127, 128], dtype="<f4")
+    return header.tobytes() + cells.tobytes()
+
+
+@pytest.fixture(scope="session")
+def wavgrid_bin():
+    """The wavgrid command: WAVGRID_BIN, else build/wavgrid, else on PATH.
+    Set WAVGRID_BIN in CI so that a missing command fails instead of
+    skipping."""
+    named = os.environ.get("WAVGRID_BIN")
+    if named:
+        assert os.access(named, os.X_OK), f"WAVGRID_BIN={named} is not an executable"
+        return named
+    for candidate in (ROOT / "build" / "wavgrid", shutil.which("wavgrid")):
+        if candidate and os.access(candidate, os.X_OK):
+            return str(candidate)
+    pytest.skip("the wavgrid command is not built (set WAVGRID_BIN)")
+
+
+@pytest.fixture
+def run_wavgrid(wavgrid_bin):
+    def run(source, target, window, env=None):
+        return subprocess.run([wavgrid_bin, str(source), str(target), str(window)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, env={**os.environ, **(env or {})})
+
+    return run
+
+
+def reference_mean(cells, empty, half):
+    """The definition, cell by cell: float32 sums over the window's rows top
+    to bottom, left to right, rounded after each addition. For small grids."""
+    cells = np.asarray(cells, dtype=np.float32)
+    rows, columns = cells.shape
+    out = np.empty_like(cells)
+    for r in range(rows):
+        for c in range(columns):
+            total, count = np.float32(0), np.float32(0)
+            for i in range(max(0, r - half), min(rows, r + half + 1)):
+                for j in range(max(0, c - half), min(columns, c + half + 1)):
+                    if not empty[i, j]:
+                        total = np.float32(total + cells[i, j])
+                        count = np.float32(count + 1)
+            out[r, c] = np.float32(total / count) if not empty[r, c] else np.nan
+    return out
