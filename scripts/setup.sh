@@ -17,8 +17,10 @@ packages=(
   # installed into a virtual environment that sees them, tested with pytest.
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel
   python3-numpy pybind11-dev python3-pybind11 python3-pytest
+  # wavgrid.dask and wavgrid.xarray, and what their tests read and write.
+  python3-dask python3-distributed python3-xarray python3-rioxarray python3-zarr python3-gdal
   # The peers the Python benchmark measures against.
-  python3-scipy python3-opencv python3-xarray
+  python3-scipy python3-opencv
 )
 
 missing=()

@@ -20,7 +20,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 venv=build/venv
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 WAVGRID_BUILD_DIR="$PWD/build" "$venv/bin/pip" install --quiet --no-index --no-build-isolation ./python
-WAVGRID_BIN="$PWD/build/wavgrid" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
+WAVGRID_BIN="$PWD/build/wavgrid" GRIDTOOL_BIN="$PWD/build/gridtool" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAVGRID_WERROR=ON \
   -DWAVGRID_SANITIZE=ON -DWAVGRID_BENCH=OFF

@@ -73,19 +73,49 @@ bool nothing_below(const cells_in& values, float floor) {
   return !below;
 }
 
-// The statistics block wavgrid stores for these cells, offered in order.
-std::vector<float> statistics(const cells_in& values, float nodata) {
+// A statistics accumulation as a tuple, so that Python can carry it from
+// one piece of a grid to the next: cells offered piece after piece, in
+// order, give the bits of offering them all at once.
+using stats_state = std::tuple<double, double, double, double, double, double, int64_t, int64_t>;
+
+stats_state state_of(const stats_accumulator& s) {
+  return {s.threshold, s.count, s.sum, s.sum_squares, s.minimum, s.maximum, s.blocks_in_order, s.backoff};
+}
+
+stats_accumulator accumulator_of(const stats_state& state) {
+  stats_accumulator s;
+  std::tie(s.threshold, s.count, s.sum, s.sum_squares, s.minimum, s.maximum, s.blocks_in_order, s.backoff) =
+      state;
+  return s;
+}
+
+stats_state stats_begin(float nodata) {
+  stats_accumulator s;
+  stats_reset(s, nodata);
+  return state_of(s);
+}
+
+// Offers the cells, in C order, to the accumulation `state`.
+stats_state stats_fold(const stats_state& state, const cells_in& values) {
+  stats_accumulator s = accumulator_of(state);
   const float* cells = values.data();
   const int64_t n = values.size();
-  grid_stats s;
   {
     py::gil_scoped_release unlocked;
-    stats_accumulator acc;
-    stats_reset(acc, nodata);
-    stats_add_row(acc, cells, n);
-    s = stats_finish(acc);
+    stats_add_row(s, cells, n);
   }
-  return {s.count, s.minimum, s.maximum, s.sum, s.mean, s.std_dev};
+  return state_of(s);
+}
+
+// The statistics block of an accumulation, in header order.
+std::vector<float> stats_end(const stats_state& state) {
+  const grid_stats g = stats_finish(accumulator_of(state));
+  return {g.count, g.minimum, g.maximum, g.sum, g.mean, g.std_dev};
+}
+
+// The statistics block wavgrid stores for these cells, offered in order.
+std::vector<float> statistics(const cells_in& values, float nodata) {
+  return stats_end(stats_fold(stats_begin(nodata), values));
 }
 
 std::string dimension_problem(const std::string& path, const char* what, dim_problem p, float value) {
@@ -186,6 +216,9 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"));
   m.def("nothing_below", &nothing_below, py::arg("values").noconvert(), py::arg("floor"));
   m.def("statistics", &statistics, py::arg("values").noconvert(), py::arg("nodata"));
+  m.def("stats_begin", &stats_begin, py::arg("nodata"));
+  m.def("stats_fold", &stats_fold, py::arg("state"), py::arg("values").noconvert());
+  m.def("stats_end", &stats_end, py::arg("state"));
   m.def("inspect_grid", &inspect_grid, py::arg("file"), py::arg("path"));
   m.def("write_grid", &write_grid, py::arg("file"), py::arg("values").noconvert(), py::arg("nodata"),
         py::arg("header"));

@@ -23,19 +23,28 @@ def grid_bytes(cells, nodata, columns=None, rows=None, middle=(25.0, 100.5, -7.2
     return header.tobytes() + cells.tobytes()
 
 
-@pytest.fixture(scope="session")
-def wavgrid_bin():
-    """The wavgrid command: WAVGRID_BIN, else build/wavgrid, else on PATH.
-    Set WAVGRID_BIN in CI so that a missing command fails instead of
-    skipping."""
-    named = os.environ.get("WAVGRID_BIN")
+def built_command(name):
+    """A command of this project: $NAME_BIN (WAVGRID_BIN, GRIDTOOL_BIN), else
+    build/NAME, else on PATH. CI sets the variables, so that a command that
+    is missing fails the tests instead of skipping them."""
+    named = os.environ.get(f"{name.upper()}_BIN")
     if named:
-        assert os.access(named, os.X_OK), f"WAVGRID_BIN={named} is not an executable"
+        assert os.access(named, os.X_OK), f"{name.upper()}_BIN={named} is not an executable"
         return named
-    for candidate in (ROOT / "build" / "wavgrid", shutil.which("wavgrid")):
+    for candidate in (ROOT / "build" / name, shutil.which(name)):
         if candidate and os.access(candidate, os.X_OK):
             return str(candidate)
-    pytest.skip("the wavgrid command is not built (set WAVGRID_BIN)")
+    pytest.skip(f"the {name} command is not built (set {name.upper()}_BIN)")
+
+
+@pytest.fixture(scope="session")
+def wavgrid_bin():
+    return built_command("wavgrid")
+
+
+@pytest.fixture(scope="session")
+def gridtool_bin():
+    return built_command("gridtool")
 
 
 @pytest.fixture

@@ -1,0 +1,146 @@
+"""wavgrid.dask and wavgrid.xarray: the bits of wavgrid.focal_mean on the
+whole array for any chunking and scheduler, on a local cluster too, and
+GeoTIFF to GeoTIFF through rioxarray as gridtool filter writes it."""
+
+import subprocess
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+import rioxarray
+import xarray as xr
+from distributed import Client, LocalCluster
+from osgeo import gdal
+
+import wavgrid
+import wavgrid.dask
+import wavgrid.xarray
+
+gdal.UseExceptions()
+
+
+def holes(rows, columns, seed=1):
+    rng = np.random.default_rng(seed)
+    cells = (rng.random((rows, columns)) * 1000).astype(np.float32)
+    cells[rng.random((rows, columns)) < 0.05] = np.nan
+    return cells
+
+
+def whole(rows, columns, seed=2):
+    """Whole numbers with no-data cells: windows from 19 run on integer sums."""
+    rng = np.random.default_rng(seed)
+    cells = rng.integers(0, 500, (rows, columns)).astype(np.int16)
+    cells[rng.random((rows, columns)) < 0.05] = -32768
+    return cells
+
+
+GRID = holes(61, 47)
+WHOLE = whole(58, 64)
+
+# (name, cells, chunks, window, keywords)
+CHUNKINGS = [
+    ("regular", GRID, (16, 16), 5, {}),
+    ("irregular", GRID, ((20, 1, 40), (5, 30, 12)), 7, {}),
+    ("thinner than the halo", GRID, (3, 2), 11, {}),
+    ("window larger than a chunk", GRID, (10, 10), 31, {}),
+    ("window larger than the grid", GRID, (25, 20), 201, {}),
+    ("one chunk", GRID, (61, 47), 9, {}),
+    ("single rows", GRID, (1, 47), 3, {}),
+    ("whole numbers, integer sums", WHOLE, (20, 17), 21, {"nodata": -32768}),
+    ("valid_above", GRID, (13, 29), 5, {"valid_above": 300.0}),
+]
+SCHEDULERS = ["synchronous", "threads", "processes"]
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes of one thread each, on this machine only."""
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as connected:
+        yield connected
+
+
+@pytest.mark.parametrize("name,cells,chunks,window,keywords", CHUNKINGS, ids=[c[0] for c in CHUNKINGS])
+def test_any_chunking_any_scheduler(client, name, cells, chunks, window, keywords):
+    expected = wavgrid.focal_mean(cells, window, **keywords).tobytes()
+    lazy = wavgrid.dask.focal_mean(da.from_array(cells, chunks=chunks), window, **keywords)
+    assert lazy.dtype == np.float32 and lazy.shape == cells.shape
+    for scheduler in SCHEDULERS:
+        assert lazy.compute(scheduler=scheduler).tobytes() == expected, scheduler
+    assert client.compute(lazy).result().tobytes() == expected
+
+
+def test_each_band_of_a_stack_on_its_own(client):
+    stack = np.stack([GRID, GRID[::-1], np.flip(GRID, 1)])
+    lazy = wavgrid.dask.focal_mean(da.from_array(stack, chunks=(1, 20, 20)), 5)
+    expected = np.stack([wavgrid.focal_mean(band, 5) for band in stack])
+    assert client.compute(lazy).result().tobytes() == expected.tobytes()
+
+
+def test_a_task_on_a_single_thread_worker_computes_on_one_thread(client):
+    assert client.submit(wavgrid.dask._task_threads, pure=False).result() == 1
+    assert wavgrid.dask._task_threads() is None  # the synchronous scheduler's thread
+
+
+@pytest.mark.parametrize("cells,chunks,nodata", [
+    (GRID, (16, 16), -1.0),
+    (GRID, ((1, 60), (46, 1)), 500.0),
+    (WHOLE, (7, 64), -32768),
+    (np.stack([GRID, GRID * 2]), (1, 30, 47), 0.0),
+])
+def test_statistics_as_the_command_stores_them(client, cells, chunks, nodata):
+    expected = wavgrid.statistics(cells, nodata)
+    array = da.from_array(cells, chunks=chunks)
+    assert wavgrid.dask.statistics(array, nodata) == expected
+    with dask.config.set(scheduler="processes"):
+        assert wavgrid.dask.statistics(array, nodata) == expected
+
+
+def raster(path, cells, nodata):
+    """A small georeferenced GeoTIFF of the cells' type."""
+    kind = {np.dtype(np.int16): gdal.GDT_Int16, np.dtype(np.float32): gdal.GDT_Float32}[cells.dtype]
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), cells.shape[1], cells.shape[0], 1, kind)
+    dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0))
+    dataset.SetProjection("EPSG:32633")
+    band = dataset.GetRasterBand(1)
+    band.SetNoDataValue(nodata)
+    band.WriteArray(cells)
+    dataset = None
+
+
+def test_xarray_keeps_coordinates_attributes_and_the_crs(tmp_path):
+    path = tmp_path / "dem.tif"
+    raster(path, WHOLE, -32768)
+    source = rioxarray.open_rasterio(path, chunks=(1, 20, 20))
+    source.attrs["long_name"] = "height"
+    for result in (wavgrid.xarray.focal_mean(source, 21), source.wavgrid.focal_mean(21)):
+        assert dask.is_dask_collection(result.data)  # still lazy
+        assert result.dims == source.dims and result.name == source.name
+        assert result.attrs == source.attrs
+        for name, coordinate in source.coords.items():
+            assert result.coords[name].equals(coordinate), name
+        assert result.rio.crs == source.rio.crs and result.rio.transform() == source.rio.transform()
+        assert result.rio.nodata == -32768
+        assert result.values.tobytes() == wavgrid.focal_mean(WHOLE, 21, nodata=-32768)[None].tobytes()
+    # In memory, with _FillValue as the only no-data mark.
+    plain = xr.DataArray(GRID.copy(), dims=("y", "x"), attrs={"_FillValue": 100.0, "units": "m"})
+    plain.values[0, :5] = 100.0
+    result = wavgrid.xarray.focal_mean(plain, 5)
+    assert result.attrs == plain.attrs and not dask.is_dask_collection(result.data)
+    assert result.values.tobytes() == wavgrid.focal_mean(plain.values, 5, nodata=100.0).tobytes()
+
+
+@pytest.mark.parametrize("cells,nodata", [(WHOLE, -32768), (GRID, -9999.0)], ids=["Int16", "Float32 with NaN"])
+def test_geotiff_on_the_cluster_as_gridtool_filters_it(client, gridtool_bin, tmp_path, cells, nodata):
+    source, ours, theirs = tmp_path / "in.tif", tmp_path / "ours.tif", tmp_path / "gridtool.tif"
+    raster(source, cells, nodata)
+    dem = rioxarray.open_rasterio(source, chunks=(1, 16, 16))
+    wavgrid.xarray.focal_mean(dem, 7).rio.to_raster(ours, compute=True)
+    subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "7"],
+                   check=True)
+    written, expected = gdal.Open(str(ours)), gdal.Open(str(theirs))
+    assert written.GetRasterBand(1).DataType == expected.GetRasterBand(1).DataType == gdal.GDT_Float32
+    assert written.GetRasterBand(1).GetNoDataValue() == expected.GetRasterBand(1).GetNoDataValue()
+    assert written.GetGeoTransform() == expected.GetGeoTransform()
+    assert written.ReadAsArray().tobytes() == expected.ReadAsArray().tobytes()
