@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import rioxarray
 import xarray as xr
-from distributed import Client, LocalCluster
+from distributed import Client, LocalCluster, Lock
 from osgeo import gdal
 
 import wavgrid
@@ -136,7 +136,9 @@ def test_geotiff_on_the_cluster_as_gridtool_filters_it(client, gridtool_bin, tmp
     source, ours, theirs = tmp_path / "in.tif", tmp_path / "ours.tif", tmp_path / "gridtool.tif"
     raster(source, cells, nodata)
     dem = rioxarray.open_rasterio(source, chunks=(1, 16, 16))
-    wavgrid.xarray.focal_mean(dem, 7).rio.to_raster(ours, compute=True)
+    # Written chunk by chunk by the workers, one at a time, as rioxarray
+    # writes a Dask array with a lock.
+    wavgrid.xarray.focal_mean(dem, 7).rio.to_raster(ours, tiled=True, lock=Lock("rio", client=client))
     subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "7"],
                    check=True)
     written, expected = gdal.Open(str(ours)), gdal.Open(str(theirs))
