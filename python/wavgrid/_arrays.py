@@ -25,15 +25,20 @@ _REFUSED_KINDS = {
 }
 
 
+def whole_number(value: Any, wanted: str) -> int:
+    """value as an int; bool, float and anything else raise ValueError
+    saying what was wanted."""
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{wanted}, not the boolean {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise ValueError(f"{wanted} (an int), not {value!r} of type {type(value).__name__}") from None
+
+
 def half_width(window: Any) -> int:
     """The cells a window spans on each side of its centre, checking the window."""
-    if isinstance(window, (bool, np.bool_)):
-        raise ValueError(f"window must be an odd whole number of at least 3, not the boolean {window!r}")
-    try:
-        size = operator.index(window)
-    except TypeError:
-        raise ValueError(f"window must be an odd whole number of at least 3 (an int), not {window!r} "
-                         f"of type {type(window).__name__}") from None
+    size = whole_number(window, "window must be an odd whole number of at least 3")
     if size < 3 or size % 2 != 1:
         raise ValueError(f"window must be an odd whole number of at least 3 (3, 5, 7, ...), not {size}")
     if size > MAX_WINDOW:
@@ -76,6 +81,17 @@ def float32_scalar(value: Any, name: str) -> np.float32:
         return np.float32(value)
 
 
+def check_empty_rule(nodata: Any, valid_above: Any) -> None:
+    """Refuses giving both ways of marking empty cells, or a value that is
+    not a real number."""
+    if nodata is not None and valid_above is not None:
+        raise ValueError("give nodata (cells equal to it are empty) or valid_above (cells not above it "
+                         "are empty), not both")
+    for name, value in (("nodata", nodata), ("valid_above", valid_above)):
+        if value is not None:
+            float32_scalar(value, name)
+
+
 def equal_in_dtype(value: Any, dtype: np.dtype) -> Optional[np.generic]:
     """value as a number of dtype that cells equal when they equal value, or
     None when no number of that dtype equals it."""
@@ -99,15 +115,10 @@ def threads_setting(threads: Any) -> int:
     """The thread count for the kernel; 0 keeps WAVGRID_THREADS or the default."""
     if threads is None:
         return 0
-    if isinstance(threads, (bool, np.bool_)):
-        raise ValueError(f"threads must be a whole number from 1 to {_core.MAX_THREADS}, not {threads!r}")
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        raise ValueError(f"threads must be a whole number from 1 to {_core.MAX_THREADS}, "
-                         f"not {threads!r}") from None
+    wanted = f"threads must be a whole number from 1 to {_core.MAX_THREADS}"
+    count = whole_number(threads, wanted)
     if not 1 <= count <= _core.MAX_THREADS:
-        raise ValueError(f"threads must be a whole number from 1 to {_core.MAX_THREADS}, not {count}")
+        raise ValueError(f"{wanted}, not {count}")
     return count
 
 

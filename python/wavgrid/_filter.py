@@ -74,9 +74,7 @@ def focal_mean(values: Any, window: int, *, nodata: Optional[float] = None,
         ``threads`` is out of range, or ``out`` does not fit.
     """
     half = _arrays.half_width(window)
-    if nodata is not None and valid_above is not None:
-        raise ValueError("give nodata (cells equal to it are empty) or valid_above (cells not above it "
-                         "are empty), not both")
+    _arrays.check_empty_rule(nodata, valid_above)
     grid = _arrays.real_grid(values)
     threads = _arrays.threads_setting(threads)
     result = _arrays.output_array(out, grid.shape, grid)

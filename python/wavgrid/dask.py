@@ -74,13 +74,8 @@ def focal_mean(array: Any, window: int, *, nodata: Optional[float] = None,
     scheduler. The bits never depend on the chunking or on where tasks run.
     """
     half = _arrays.half_width(window)
-    if nodata is not None and valid_above is not None:
-        raise ValueError("give nodata (cells equal to it are empty) or valid_above (cells not above it "
-                         "are empty), not both")
+    _arrays.check_empty_rule(nodata, valid_above)
     array = _real_array(array)
-    for name, value in (("nodata", nodata), ("valid_above", valid_above)):
-        if value is not None:
-            _arrays.float32_scalar(value, name)
     if 0 in array.shape:
         return array.astype(np.float32)
     # A halo wider than the grid is the whole grid: nothing lies beyond it.
