@@ -3,8 +3,9 @@ build from other libraries, in one process, on one grid.
 
     build/venv/bin/python bench/python_bench.py [--size 8000] [--runs 3]
 
-The grid: synthetic terrain (as `gridtool make` draws it), float32, with
-about 5 % of its cells NaN. The peers, each cutting windows at the edges as
+The grid: synthetic terrain (as `gridtool make` draws it), float32 with
+fractional heights (whole numbers with --integer), with about 5 % of its
+cells NaN. The peers, each cutting windows at the edges as
 wavgrid does:
 - scipy: uniform_filter of the values (NaN as 0) over uniform_filter of the
   valid-cell mask, both with constant zero borders;
@@ -26,14 +27,15 @@ import tempfile
 import time
 from pathlib import Path
 
+import cv2
 import numpy as np
+import xarray as xr
+from scipy import ndimage
 
 import wavgrid
 
 
 def scipy_mean(values, window):
-    from scipy import ndimage
-
     valid = ~np.isnan(values)
     sums = ndimage.uniform_filter(np.where(valid, values, np.float32(0)), window, mode="constant", cval=0)
     counts = ndimage.uniform_filter(valid.astype(np.float32), window, mode="constant", cval=0)
@@ -44,8 +46,6 @@ def scipy_mean(values, window):
 
 
 def opencv_mean(values, window):
-    import cv2
-
     valid = ~np.isnan(values)
     box = dict(ddepth=-1, ksize=(window, window), normalize=False, borderType=cv2.BORDER_CONSTANT)
     sums = cv2.boxFilter(np.where(valid, values, np.float32(0)), **box)
@@ -57,8 +57,6 @@ def opencv_mean(values, window):
 
 
 def xarray_mean(values, window):
-    import xarray as xr
-
     rolling = xr.DataArray(values, dims=("y", "x")).rolling(y=window, x=window, center=True, min_periods=1)
     mean = rolling.mean().values
     mean[np.isnan(values)] = np.nan
@@ -78,12 +76,13 @@ def identical_share(peer, ours, valid):
     return float(np.mean(peer[valid].view(np.uint32) == ours[valid].view(np.uint32)))
 
 
-def terrain(size, gridtool):
-    """Synthetic terrain from gridtool make, with 5 % of its cells NaN."""
+def terrain(size, gridtool, whole):
+    """Synthetic terrain from gridtool make (whole-number heights with
+    `whole`), with 5 % of its cells NaN."""
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "terrain.grd"
-        subprocess.run([gridtool, "make", "--quiet", "--rows", str(size), "--cols", str(size), str(path)],
-                       check=True)
+        subprocess.run([gridtool, "make", "--quiet", "--rows", str(size), "--cols", str(size), str(path)] +
+                       (["--integer"] if whole else []), check=True)
         grid = wavgrid.read_grid(path)
         values = np.array(grid.values)
         values[~(values > grid.nodata)] = np.nan
@@ -98,14 +97,15 @@ def main():
     parser.add_argument("--windows", type=int, nargs="+", default=[3, 15, 31, 101])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--xarray-size", type=int, default=2000)
+    parser.add_argument("--integer", action="store_true", help="whole-number heights, as many DEMs store them")
     parser.add_argument("--gridtool", default=str(root / "build" / "gridtool"))
     args = parser.parse_args()
 
-    values = terrain(args.size, args.gridtool)
+    values = terrain(args.size, args.gridtool, args.integer)
     valid = ~np.isnan(values)
     corner = values[:args.xarray_size, :args.xarray_size]
     scale = values.size / corner.size
-    print(f"{args.size} x {args.size} float32, {100 * (1 - valid.mean()):.1f} % NaN, "
+    print(f"{args.size} x {args.size} float32 {'whole-number' if args.integer else 'fractional'} terrain, {100 * (1 - valid.mean()):.1f} % NaN, "
           f"{os.cpu_count()} processors, median of {args.runs}; xarray on a {corner.shape[0]}-cell corner, "
           f"time x {scale:g}")
     print(f"{'window':>6} {'wavgrid':>8} {'scipy':>8} {'opencv':>8} {'xarray':>8} {'ours/fastest':>12}   "
