@@ -31,7 +31,8 @@ namespace {
 
 // Buffers are passed without conversion: a float32 array in C order is
 // used where it lies, and anything else is refused (the Python layer has
-// converted it already).
+// converted and checked it already; shapes are checked again here, so that
+// no call can reach memory outside its arrays).
 using cells_in = py::array_t<float, py::array::c_style>;
 
 // Filters a rows x columns grid into `out` with the same kernel and the
@@ -42,6 +43,9 @@ using cells_in = py::array_t<float, py::array::c_style>;
 // false when the configured SIMD target cannot run here.
 bool filter(const cells_in& values, cells_in& out, int64_t half_width, float threshold, float fill,
             bool refill, int threads) {
+  if (values.ndim() != 2 || out.ndim() != 2 || values.shape(0) != out.shape(0) ||
+      values.shape(1) != out.shape(1))
+    throw py::value_error("filter takes two 2-D float32 arrays of one shape");
   const int64_t rows = values.shape(0);
   const int64_t columns = values.shape(1);
   const float* in = values.data();
@@ -170,10 +174,12 @@ std::tuple<py::bytes, int64_t, int64_t, std::string, int> inspect_grid(const std
   return {py::bytes(bytes, sizeof bytes), h.rows, h.columns, problem, 0};
 }
 
-// Writes the grid file `file` (a path's bytes): `header` (48 bytes) with positions 0, 1, 5 and the
-// statistics block set from the cells and `nodata`, then the cells.
-// Returns 0, or the errno of the first failure.
+// Writes the grid file `file` (a path's bytes): `header` (48 bytes) with
+// positions 0, 1, 5 and the statistics block set from the cells and
+// `nodata`, then the cells. Returns 0, or the errno of the first failure.
 int write_grid(const std::string& file, const cells_in& values, float nodata, const std::string& header) {
+  if (values.ndim() != 2 || header.size() != GRID_HEADER_BYTES)
+    throw py::value_error("write_grid takes a 2-D float32 array and 48 header bytes");
   grid_header h{};
   for (int i = 0; i < GRID_HEADER_VALUES; ++i)
     for (int b = 0; b < 4; ++b)
