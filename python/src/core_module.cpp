@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +25,7 @@
 #include "grid/float_exact.h"
 #include "grid/grid_file.h"
 #include "grid/grid_open.h"
+#include "grid/grid_raster.h"
 #include "wavgrid/messages.h"
 
 namespace py = pybind11;
@@ -64,6 +67,19 @@ bool filter(const cells_in& values, cells_in& out, int64_t half_width, float thr
   }
   py::gil_scoped_release unlocked;
   return filter_band(band, result, 0, rows, threshold, half_width, config, refill_row);
+}
+
+// A new rows x columns float32 array (contents undefined) in memory that
+// asks for huge pages, as the command's buffers do: writing a fresh array of
+// a large grid then takes a fault every 2 MiB rather than every 4 KiB,
+// which is most of what filtering into it costs at small windows.
+py::array_t<float> empty_cells(int64_t rows, int64_t columns) {
+  if (rows < 0 || columns < 0 || (columns > 0 && rows > INT64_MAX / columns))
+    throw py::value_error("empty_cells takes two counts");
+  float* cells = cells_allocate(rows * columns);
+  if (cells == nullptr) throw std::bad_alloc();
+  py::capsule owner(cells, [](void* p) { std::free(p); });
+  return py::array_t<float>({rows, columns}, cells, owner);
 }
 
 // Whether no cell is below `floor` (NaN cells aside): then "equal to
@@ -220,6 +236,7 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "wavgrid's compute library on float32 buffers (use the functions of the wavgrid package)";
   m.def("filter", &filter, py::arg("values").noconvert(), py::arg("out").noconvert(), py::arg("half_width"),
         py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"));
+  m.def("empty_cells", &empty_cells, py::arg("rows"), py::arg("columns"));
   m.def("nothing_below", &nothing_below, py::arg("values").noconvert(), py::arg("floor"));
   m.def("statistics", &statistics, py::arg("values").noconvert(), py::arg("nodata"));
   m.def("stats_begin", &stats_begin, py::arg("nodata"));

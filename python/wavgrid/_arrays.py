@@ -125,7 +125,7 @@ def threads_setting(threads: Any) -> int:
 def output_array(out: Any, shape: tuple, values: np.ndarray) -> np.ndarray:
     """The array to write the result into: `out`, checked, or a new one."""
     if out is None:
-        return np.empty(shape, dtype=np.float32)
+        return _core.empty_cells(*shape)
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
     if out.dtype != np.float32 or not out.dtype.isnative:
