@@ -31,6 +31,11 @@ class Grid:
     values : numpy.ndarray
         rows x columns float32, a read-only view of the file's cells mapped
         into memory (nothing is copied; pages are read as they are used).
+        The file must stay as long while the view is used: reading a page
+        that another program cut off ends the process (SIGBUS), as with any
+        memory map. ``write_grid`` to the same path is safe (it replaces the
+        file, and the view keeps the old one); ``np.array(grid.values)``
+        makes a copy that does not depend on the file.
     nodata : numpy.float32
         The no-data value (header position 5): cells not greater than it are
         empty. Pass it as ``valid_above`` to ``focal_mean``.
