@@ -13,6 +13,7 @@ packages=(
   libhwy-dev
   libgdal-dev gdal-bin libcli11-dev
   clang-format
+  clang libfuzzer-14-dev
 )
 
 missing=()
