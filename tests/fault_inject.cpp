@@ -204,49 +204,43 @@ mode_t mode_argument(int flags, va_list args) {
 
 extern "C" {
 
-#define OPEN_LIKE(name)                                                                  \
-  int name(const char* path, int flags, ...) {                                           \
-    va_list args;                                                                        \
-    va_start(args, flags);                                                               \
-    const mode_t mode = mode_argument(flags, args);                                      \
-    va_end(args);                                                                        \
-    if (watched_path(path) && fails(OPEN)) {                                             \
-      errno = EACCES;                                                                    \
-      return -1;                                                                         \
-    }                                                                                    \
-    return opened(path, real<int (*)(const char*, int, ...)>(#name)(path, flags, mode)); \
+// Every open call, as openat. The mode is passed on only when the flags
+// may create a file, as only then was one given.
+int open_at(int at, const char* path, int flags, mode_t mode) {
+  if (watched_path(path) && fails(OPEN)) {
+    errno = EACCES;
+    return -1;
   }
-OPEN_LIKE(open)
-OPEN_LIKE(open64)
+  return opened(path, real<int (*)(int, const char*, int, ...)>("openat")(at, path, flags, mode));
+}
 
-#define OPENAT_LIKE(name)                                                                         \
-  int name(int at, const char* path, int flags, ...) {                                            \
-    va_list args;                                                                                 \
-    va_start(args, flags);                                                                        \
-    const mode_t mode = mode_argument(flags, args);                                               \
-    va_end(args);                                                                                 \
-    if (watched_path(path) && fails(OPEN)) {                                                      \
-      errno = EACCES;                                                                             \
-      return -1;                                                                                  \
-    }                                                                                             \
-    return opened(path, real<int (*)(int, const char*, int, ...)>(#name)(at, path, flags, mode)); \
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return open_at(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int at, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return open_at(at, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+  return open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  if (watched_path(path) && fails(OPEN)) {
+    errno = EACCES;
+    return nullptr;
   }
-OPENAT_LIKE(openat)
-OPENAT_LIKE(openat64)
-
-int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
-int creat64(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
-
-#define FOPEN_LIKE(name)                                                                      \
-  FILE* name(const char* path, const char* mode) {                                            \
-    if (watched_path(path) && fails(OPEN)) {                                                  \
-      errno = EACCES;                                                                         \
-      return nullptr;                                                                         \
-    }                                                                                         \
-    return opened_stream(path, real<FILE* (*)(const char*, const char*)>(#name)(path, mode)); \
-  }
-FOPEN_LIKE(fopen)
-FOPEN_LIKE(fopen64)
+  return opened_stream(path, real<FILE* (*)(const char*, const char*)>("fopen")(path, mode));
+}
 
 ssize_t read(int fd, void* buf, size_t n) {
   if (watched_fd(fd) && fails(READ)) {
@@ -263,7 +257,6 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   }
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, n, at);
 }
-ssize_t pread64(int fd, void* buf, size_t n, off_t at) { return pread(fd, buf, n, at); }
 
 ssize_t write(int fd, const void* buf, size_t n) {
   if (watched_fd(fd) && fails(WRITE)) {
@@ -280,7 +273,6 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   }
   return real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buf, n, at);
 }
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) { return pwrite(fd, buf, n, at); }
 
 size_t fread(void* buf, size_t size, size_t n, FILE* f) {
   if (watched_stream(f) && fails(READ)) {
@@ -307,7 +299,6 @@ off_t lseek(int fd, off_t at, int whence) {
   }
   return real<off_t (*)(int, off_t, int)>("lseek")(fd, at, whence);
 }
-off_t lseek64(int fd, off_t at, int whence) { return lseek(fd, at, whence); }
 
 int fseeko(FILE* f, off_t at, int whence) {
   if (watched_stream(f) && fails(SEEK)) {
@@ -316,7 +307,6 @@ int fseeko(FILE* f, off_t at, int whence) {
   }
   return real<int (*)(FILE*, off_t, int)>("fseeko")(f, at, whence);
 }
-int fseeko64(FILE* f, off_t at, int whence) { return fseeko(f, at, whence); }
 int fseek(FILE* f, long at, int whence) { return fseeko(f, at, whence); }
 
 int ftruncate(int fd, off_t length) {
@@ -326,7 +316,6 @@ int ftruncate(int fd, off_t length) {
   }
   return real<int (*)(int, off_t)>("ftruncate")(fd, length);
 }
-int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
 int truncate(const char* path, off_t length) {
   if (watched_path(path) && fails(TRUNCATE)) {
@@ -335,7 +324,6 @@ int truncate(const char* path, off_t length) {
   }
   return real<int (*)(const char*, off_t)>("truncate")(path, length);
 }
-int truncate64(const char* path, off_t length) { return truncate(path, length); }
 
 // A failed flush loses what was buffered, as when the device refuses it.
 int fflush(FILE* f) {
@@ -436,5 +424,18 @@ int posix_memalign(void** p, size_t alignment, size_t n) {
   *p = block;
   return 0;
 }
+
+// The 64-bit names of the calls above, which on a 64-bit system take the
+// same arguments.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int at, const char* path, int flags, ...) __attribute__((alias("openat")));
+int creat64(const char* path, mode_t mode) __attribute__((alias("creat")));
+FILE* fopen64(const char* path, const char* mode) __attribute__((alias("fopen")));
+ssize_t pread64(int fd, void* buf, size_t n, off_t at) __attribute__((alias("pread")));
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) __attribute__((alias("pwrite")));
+off_t lseek64(int fd, off_t at, int whence) __attribute__((alias("lseek")));
+int fseeko64(FILE* f, off_t at, int whence) __attribute__((alias("fseeko")));
+int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+int truncate64(const char* path, off_t length) __attribute__((alias("truncate")));
 
 }  // extern "C"

@@ -130,16 +130,7 @@ std::string fixture_grid() {
   return grid_file_bytes(columns, rows, -9999.0f, cells);
 }
 
-class FaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fault-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
+class FaultTest : public Gridtool {};
 
 struct wavgrid_case {
   const char* name;
@@ -214,10 +205,7 @@ struct gridtool_case {
   const char* output;
 };
 
-class GridtoolFaultTest : public FaultTest {
- protected:
-  static void SetUpTestSuite() { GDALAllRegister(); }
-};
+class GridtoolFaultTest : public Gridtool {};
 
 TEST_F(GridtoolFaultTest, EveryFailingCallLeavesTheOutputAsItWas) {
   const int columns = 300, rows = 120;
