@@ -28,16 +28,18 @@ struct fault_run {
   bool injected = false;
 };
 
-// Runs a tool in `dir` with the fault library preloaded, failing call `at`
-// of `kind` (none when `kind` is empty); the counts come back.
+// Runs a tool in `dir` with `input` on standard input and the fault library
+// preloaded, failing call `at` of `kind` (none when `kind` is empty); the
+// counts come back.
 fault_run run_with_fault(const std::string& dir, const std::vector<std::string>& args,
-                         const std::string& kind, long at, std::vector<std::string> env = {}) {
+                         const std::string& input, const std::string& kind, long at,
+                         std::vector<std::string> env) {
   const std::string counts_path = dir + ".counts";
   env.insert(env.end(),
              {std::string("LD_PRELOAD=") + FAULT_LIB, "FAULT_DIR=" + dir, "FAULT_COUNTS=" + counts_path,
               "FAULT_CALL=" + kind, "FAULT_AT=" + std::to_string(at)});
   fault_run r;
-  r.result = run_tool(dir, args, "", env);
+  r.result = run_tool(dir, args, input, env);
   std::istringstream lines(read_file(counts_path));
   std::string name, value;
   while (lines >> name >> value) {
@@ -97,10 +99,10 @@ void print_table(const std::string& title, const outcome_table& table) {
 // Fails every call of every kind in turn; `judge` checks one run and
 // returns a short name for its outcome.
 template <class Judge>
-void fail_each_call(const std::string& dir, const std::vector<std::string>& args,
+void fail_each_call(const std::string& dir, const std::vector<std::string>& args, const std::string& input,
                     const std::vector<std::string>& env, const std::string& title, Judge judge) {
   const std::map<std::string, std::string> before = snapshot(dir);
-  const fault_run clean = run_with_fault(dir, args, "", 0, env);
+  const fault_run clean = run_with_fault(dir, args, input, "", 0, env);
   ASSERT_EQ(clean.result.status, 0) << clean.result.out << clean.result.err;
   const std::map<std::string, std::string> done = snapshot(dir);
   outcome_table table;
@@ -108,7 +110,7 @@ void fail_each_call(const std::string& dir, const std::vector<std::string>& args
     const long calls = clean.counts.count(kind) != 0 ? clean.counts.at(kind) : 0;
     for (long at = 1; at <= calls; ++at) {
       restore(dir, before);
-      const fault_run r = run_with_fault(dir, args, kind, at, env);
+      const fault_run r = run_with_fault(dir, args, input, kind, at, env);
       SCOPED_TRACE(std::string(kind) + " call " + std::to_string(at) + ": status " +
                    std::to_string(r.result.status) + "\nstdout: " + r.result.out +
                    "\nstderr: " + r.result.err);
@@ -136,10 +138,12 @@ struct wavgrid_case {
   const char* name;
   const char* window;
   const char* threads;
+  bool from_pipe;  // the grid on standard input: read whole, not streamed
 };
 
 // wavgrid's statuses and the message each must come with.
-std::string judge_wavgrid(const fault_run& r, const std::map<std::string, std::string>& before,
+std::string judge_wavgrid(const std::string& in_name, const fault_run& r,
+                          const std::map<std::string, std::string>& before,
                           const std::map<std::string, std::string>& done,
                           const std::map<std::string, std::string>& after) {
   const std::string& out = r.result.out;
@@ -149,7 +153,7 @@ std::string judge_wavgrid(const fault_run& r, const std::map<std::string, std::s
   switch (r.result.status) {
     case 0:
       if (written == right) return r.injected ? "0" : "0(none)";
-      if (has(out, "error reading from in.grd\n")) return "0+header-read";
+      if (has(out, "error reading from " + in_name + "\n")) return "0+header-read";
       // The statistics are the one part that may be missing from a
       // complete run, and it says so.
       EXPECT_TRUE(has(out, "Fehler beim Schreiben in out.grd i=")) << "status 0 with a wrong output";
@@ -161,7 +165,8 @@ std::string judge_wavgrid(const fault_run& r, const std::map<std::string, std::s
       EXPECT_TRUE(has(out, "cannot find or open ")) << "status 1 without its message";
       return "1";
     case 2:
-      EXPECT_TRUE(has(out, "Fehler beim Lesen der Werte aus in.grd\n")) << "status 2 without its message";
+      EXPECT_TRUE(has(out, "Fehler beim Lesen der Werte aus " + in_name + "\n"))
+          << "status 2 without its message";
       return "2";
     case 3:
       EXPECT_TRUE(has(out, "Fehler beim Schreiben in out.grd\n")) << "status 3 without its message";
@@ -177,15 +182,21 @@ std::string judge_wavgrid(const fault_run& r, const std::map<std::string, std::s
 }
 
 TEST_F(FaultTest, WavgridReportsEveryFailingCall) {
-  for (const wavgrid_case& c : {wavgrid_case{"window 5, one thread", "5", "1"},
-                                wavgrid_case{"window 21 (integer sums), three threads", "21", "3"}}) {
+  for (const wavgrid_case& c : {wavgrid_case{"window 5, one thread", "5", "1", false},
+                                wavgrid_case{"window 21 (integer sums), three threads", "21", "3", false},
+                                wavgrid_case{"window 5, grid from a pipe, two threads", "5", "2", true}}) {
     SCOPED_TRACE(c.name);
-    write_file(path("in.grd"), fixture_grid());
+    const std::string grid = fixture_grid();
+    write_file(path("in.grd"), grid);
     // An older, longer output: written over in place and cut.
-    write_file(path("out.grd"), std::string(fixture_grid().size() + 4096, 'x'));
-    fail_each_call(dir_, {WAVGRID_BIN, "in.grd", "out.grd", c.window},
+    write_file(path("out.grd"), std::string(grid.size() + 4096, 'x'));
+    const std::string in_name = c.from_pipe ? "/dev/stdin" : "in.grd";
+    fail_each_call(dir_, {WAVGRID_BIN, in_name, "out.grd", c.window}, c.from_pipe ? grid : "",
                    {std::string("WAVGRID_THREADS=") + c.threads},
-                   std::string("wavgrid, ") + c.name + ": failing call -> status", judge_wavgrid);
+                   std::string("wavgrid, ") + c.name + ": failing call -> status",
+                   [&](const fault_run& r, const auto& before, const auto& done, const auto& after) {
+                     return judge_wavgrid(in_name, r, before, done, after);
+                   });
     fs::remove(path("in.grd"));
     fs::remove(path("out.grd"));
   }
@@ -225,7 +236,7 @@ TEST_F(GridtoolFaultTest, EveryFailingCallLeavesTheOutputAsItWas) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string prefix = std::string("gridtool ") + c.command + ": ";
     fail_each_call(
-        dir_, args, {"FAULT_PROGRAM_ONLY=" + std::string(GDAL_OWN_CALLS)},
+        dir_, args, "", {"FAULT_PROGRAM_ONLY=" + std::string(GDAL_OWN_CALLS)},
         std::string("gridtool ") + c.command + ": failing call -> status",
         [&](const fault_run& r, const std::map<std::string, std::string>& before,
             const std::map<std::string, std::string>& done, const std::map<std::string, std::string>& after) {
