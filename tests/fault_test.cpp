@@ -219,7 +219,8 @@ struct gridtool_case {
 class GridtoolFaultTest : public Gridtool {};
 
 TEST_F(GridtoolFaultTest, EveryFailingCallLeavesTheOutputAsItWas) {
-  const int columns = 300, rows = 120;
+  // A mask of more than 64 KiB: its buffer is one of the large allocations.
+  const int columns = 300, rows = 240;
   ASSERT_TRUE(write_raster(path("in.tif"), {"GTiff", columns, rows, {terrain(columns * rows)}, -9999.0}));
   write_file(path("in.grd"), fixture_grid());
   const std::vector<gridtool_case> cases = {
