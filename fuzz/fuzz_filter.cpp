@@ -3,9 +3,10 @@
 // integer sums, on several threads, in bands of rows, streamed) compared
 // byte for byte with the plain definition, cell by cell.
 //
-// Input: rows and columns (up to 320 each), the window's reach (up to 150,
-// a window of 301), how values are drawn, a power of two for whole-number
-// values, where bands split, the no-data value; then the cells' values.
+// Input: where bands split, rows and columns (up to 320 each), the
+// window's reach (up to 150, a window of 301), how values are drawn, a
+// power of two for whole-number values, the no-data value; then the cells'
+// values.
 #include <algorithm>
 #include <bit>
 #include <cfloat>

@@ -2,9 +2,9 @@
 // blocks reduced on vectors (each SIMD target), against the same values
 // offered one by one, in order: every running figure equal to the bit.
 //
-// Input: the no-data value, a power of two and a value that puts the
-// running sum just below a power of two, the count of values, where rows
-// split; then the values.
+// Input: a power of two for whole-number values, the no-data value,
+// whether the first value puts the running sum just below a power of two,
+// the count of values, where rows split; then the values.
 #include <algorithm>
 #include <bit>
 #include <cmath>
