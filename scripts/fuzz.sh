@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) in build-fuzz and runs each for SECONDS
 # seconds (default 60), one after the other, from its seed corpus and what
 # earlier runs added to it (build-fuzz/corpus/TARGET). A target that finds
-# a crash stops there and leaves the input as build-fuzz/crash-*; the
+# a fault stops there and leaves the input as build-fuzz/TARGET-crash-*; the
 # script then exits 1. More arguments go to every libFuzzer run, e.g.
 #   scripts/fuzz.sh 3600 -jobs=2 -workers=2
 #   FUZZ_TARGETS="fuzz_filter" scripts/fuzz.sh 600
