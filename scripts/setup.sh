@@ -13,6 +13,8 @@ packages=(
   libhwy-dev
   libgdal-dev gdal-bin libcli11-dev
   clang-format
+  # The fuzz targets: clang with libFuzzer.
+  clang libfuzzer-14-dev
   # The Python package: built against Debian's Python, numpy and pybind11,
   # installed into a virtual environment that sees them, tested with pytest.
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the sources' formatting, builds everything and runs the whole test
 # suite twice: as released (with the Python package's tests), and under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target
+# briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +27,8 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAVGRI
   -DWAVGRID_SANITIZE=ON -DWAVGRID_BENCH=OFF
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# Each fuzz target for a few seconds from its seed corpus: enough to show
+# that they build and that the seeds pass (scripts/fuzz.sh SECONDS runs them
+# longer).
+FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh 10

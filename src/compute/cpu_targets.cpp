@@ -13,8 +13,15 @@
 #include <hwy/highway.h>  // HWY_MAJOR, HWY_MINOR
 #include <hwy/targets.h>
 
+#if HWY_ARCH_X86
+#include <cpuid.h>
+#endif
+
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 // The instruction lists below copy Highway 1.0's (HWY_TARGET_STR_* in
 // hwy/ops/set_macros-inl.h). Another version may compile a target for other
@@ -37,6 +44,19 @@ namespace {
 // Set by a test to pretend the CPU runs only these targets; 0 when not.
 std::atomic<int64_t> targets_for_test{0};
 
+#if HWY_ARCH_X86
+// One feature bit of CPUID leaf `leaf` (sub-leaf `sub`), register 0..3 for
+// EAX, EBX, ECX, EDX: for the features that not every compiler's
+// __builtin_cpu_supports knows (clang 14 knows neither f16c, vaes nor
+// avxvnni). Each is asked for only together with AVX, whose check includes
+// the operating system's saving of the registers.
+bool cpuid_has(unsigned leaf, unsigned sub, int reg, int bit) {
+  unsigned r[4] = {};
+  if (__get_cpuid_count(leaf, sub, &r[0], &r[1], &r[2], &r[3]) == 0) return false;
+  return ((r[reg] >> bit) & 1) != 0;
+}
+#endif
+
 int64_t detect_targets() {
   int64_t targets = HWY_SCALAR | HWY_EMU128;  // plain C++: every CPU
 #if HWY_ARCH_X86
@@ -45,12 +65,12 @@ int64_t detect_targets() {
   const bool ssse3 = CPU_HAS("sse2") && CPU_HAS("ssse3");
   const bool sse4 = ssse3 && CPU_HAS("sse4.1") && CPU_HAS("sse4.2") && CPU_HAS("pclmul") && CPU_HAS("aes");
   const bool avx2 = sse4 && CPU_HAS("avx") && CPU_HAS("avx2") && CPU_HAS("bmi") && CPU_HAS("bmi2") &&
-                    CPU_HAS("fma") && CPU_HAS("f16c");
+                    CPU_HAS("fma") && cpuid_has(1, 0, 2, 29);  // F16C
   const bool avx3 =
       avx2 && CPU_HAS("avx512f") && CPU_HAS("avx512vl") && CPU_HAS("avx512dq") && CPU_HAS("avx512bw");
   const bool avx3_dl = avx3 && CPU_HAS("vpclmulqdq") && CPU_HAS("avx512vbmi") && CPU_HAS("avx512vbmi2") &&
-                       CPU_HAS("vaes") && CPU_HAS("avxvnni") && CPU_HAS("avx512bitalg") &&
-                       CPU_HAS("avx512vpopcntdq");
+                       cpuid_has(7, 0, 2, 9) && cpuid_has(7, 1, 0, 4) &&  // VAES, AVX-VNNI
+                       CPU_HAS("avx512bitalg") && CPU_HAS("avx512vpopcntdq");
 #undef CPU_HAS
   if (ssse3) targets |= HWY_SSSE3;
   if (sse4) targets |= HWY_SSE4;
@@ -79,6 +99,18 @@ void SetSupportedTargetsForTest(int64_t targets) {
 ChosenTarget& GetChosenTarget() {
   static ChosenTarget chosen;
   return chosen;
+}
+
+// Highway's checks (HWY_ASSERT; HWY_DASSERT too in builds with sanitizers)
+// end here when one fails.
+void Abort(const char* file, int line, const char* format, ...) {
+  std::fprintf(stderr, "Highway check failed at %s:%d: ", file, line);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::abort();
 }
 
 }  // namespace hwy

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -164,9 +165,15 @@ struct stored_rows {
   output_nodata nodata;
   std::vector<unsigned char> bytes;
   bool as_is() const { return type == GDT_Float32 && (!nodata.set || std::isnan(nodata.value)); }
+  // Null when the memory for the converted rows cannot be had. Called on
+  // the stream's writer and counter threads, where nothing may be thrown.
   const void* convert(const float* means, int64_t n) {
     if (as_is()) return means;
-    bytes.resize(static_cast<size_t>(n * GDALGetDataTypeSizeBytes(type)));
+    try {
+      bytes.resize(static_cast<size_t>(n * GDALGetDataTypeSizeBytes(type)));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     convert_means(means, n, type, nodata.value, bytes.data());
     return bytes.data();
   }
@@ -179,7 +186,9 @@ struct statistics_feed {
   std::vector<double> values;
   band_statistics stats;
   int64_t read_as_missing = 0;
+  bool no_memory = false;  // a row could not be converted: the statistics are incomplete
   void add(const float* means, int64_t n) {
+    if (no_memory) return;
     const bool has = stored.nodata.set;
     const double nodata = stored.nodata.value;
     if (stored.type == GDT_Float32) {
@@ -188,9 +197,18 @@ struct statistics_feed {
       statistics_add_row(stats, means, n, has, nodata);
       return;
     }
-    values.resize(static_cast<size_t>(n));
-    GDALCopyWords64(stored.convert(means, n), stored.type, GDALGetDataTypeSizeBytes(stored.type),
-                    values.data(), GDT_Float64, 8, n);
+    const void* converted = stored.convert(means, n);
+    try {
+      values.resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      converted = nullptr;
+    }
+    if (converted == nullptr) {
+      no_memory = true;
+      return;
+    }
+    GDALCopyWords64(converted, stored.type, GDALGetDataTypeSizeBytes(stored.type), values.data(), GDT_Float64,
+                    8, n);
     for (int64_t i = 0; i < n; ++i) {
       if (std::isnan(means[i])) {
         values[static_cast<size_t>(i)] = NAN;
@@ -222,6 +240,11 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
                        INIT_RASTERIO_EXTRA_ARG(extra);
                        CPLErrorReset();
                        const void* data = written.convert(cells, rows * columns);
+                       if (data == nullptr) {
+                         write_error = "not enough memory";
+                         write_failed = true;
+                         return false;
+                       }
                        bool ok = GDALRasterIOEx(job.output, GF_Write, 0, static_cast<int>(first_row),
                                                 static_cast<int>(columns), static_cast<int>(rows),
                                                 const_cast<void*>(data), static_cast<int>(columns),
@@ -262,7 +285,7 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
   // A band the kernel could not filter fails the run as the stream's own
   // buffers do: the configuration names only targets this CPU runs, so
   // memory is what is left to fail.
-  if (filter_failed) result.status = stream_status::no_memory;
+  if (filter_failed || feed.no_memory) result.status = stream_status::no_memory;
   result.stats = feed.stats;
   result.read_as_missing = feed.read_as_missing;
   if (outcome.status == stream_status::read_short) result.gdal_error = read_error;

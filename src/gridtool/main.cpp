@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
@@ -236,7 +238,12 @@ int main(int argc, char** argv) {
     gdal_stop();
     return status;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "gridtool: %s\n", e.what());
+    // Said in the subcommand's name, as its own failures are; memory a
+    // container could not get is said in words.
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    const std::string who = chosen.empty() ? "gridtool" : "gridtool " + chosen.front()->get_name();
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    std::fprintf(stderr, "%s: %s\n", who.c_str(), memory ? "not enough memory" : e.what());
     return s.diff->parsed() ? static_cast<int>(DIFF_TROUBLE) : static_cast<int>(GRIDTOOL_FAILED);
   }
 }

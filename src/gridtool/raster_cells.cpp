@@ -1,8 +1,11 @@
 #include "gridtool/raster_cells.h"
 
+#include <cpl_error.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "gridtool/gdal_support.h"
@@ -12,6 +15,20 @@ namespace {
 // Wide types are read as doubles through a scratch buffer of this many
 // cells at most, so that reading a large band costs no second copy of it.
 constexpr int64_t WIDE_CHUNK_CELLS = int64_t{1} << 20;
+
+// Room for n values in a reading thread's buffer. The readers run on a
+// stream's threads too, where nothing may be thrown: memory that cannot be
+// had is a failed read, told in GDAL's error for the caller to word.
+template <class T>
+bool buffer_for(std::vector<T>& buffer, int64_t n) {
+  try {
+    buffer.resize(static_cast<size_t>(n));
+    return true;
+  } catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "not enough memory to read %lld cells", static_cast<long long>(n));
+    return false;
+  }
+}
 
 bool read_as(GDALRasterBandH band, void* data, GDALDataType type, int64_t first_row, int64_t rows) {
   const int columns = GDALGetRasterBandXSize(band);
@@ -34,7 +51,7 @@ bool apply_mask(const band_source& s, float* cells, int64_t first_row, int64_t r
   if (!mask_needed(s)) return true;
   thread_local std::vector<unsigned char> mask;
   const int64_t n = rows * GDALGetRasterBandXSize(s.band);
-  mask.resize(static_cast<size_t>(n));
+  if (!buffer_for(mask, n)) return false;
   if (!read_as(GDALGetMaskBand(s.band), mask.data(), GDT_Byte, first_row, rows)) return false;
   for (int64_t i = 0; i < n; ++i)
     if (mask[static_cast<size_t>(i)] == 0) cells[i] = NAN;
@@ -85,7 +102,7 @@ bool read_wide(const band_source& s, float* cells, int64_t first_row, int64_t ro
     const int64_t r = std::min(chunk_rows, rows - done);
     const int64_t n = r * columns;
     float* out = cells + done * columns;
-    wide.resize(static_cast<size_t>(n * step));
+    if (!buffer_for(wide, n * step)) return false;
     if (!read_as(s.band, wide.data(), complex ? GDT_CFloat64 : GDT_Float64, first_row + done, r))
       return false;
     GDALCopyWords64(wide.data(), GDT_Float64, 8 * step, out, GDT_Float32, 4, n);
