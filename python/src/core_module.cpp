@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -157,6 +158,14 @@ std::tuple<py::bytes, int64_t, int64_t, std::string, int> inspect_grid(const std
   grid_header h{};
   std::string problem;
   int64_t size = -1;
+  // Only a regular file can be mapped. Anything else (a pipe, a device) is
+  // refused before it is opened, which could wait for a writer, and again
+  // after, should it have been replaced in between.
+  const std::string not_regular =
+      path + " is not a regular file: a grid file is mapped into memory, so it must be one";
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return {py::bytes(), 0, 0, not_regular, 0};
   FILE* f = nullptr;
   errno = 0;
   const open_result opened = open_grid_input(file.c_str(), &f);
@@ -167,7 +176,7 @@ std::tuple<py::bytes, int64_t, int64_t, std::string, int> inspect_grid(const std
   size = regular_file_size(f);
   char line[512];
   if (size < 0) {
-    problem = path + " is not a regular file: a grid file is mapped into memory, so it must be one";
+    problem = not_regular;
   } else if (read < GRID_HEADER_VALUES) {
     std::snprintf(line, sizeof line,
                   " (a grid file starts with a %lld-byte header; this file has %lld bytes)",

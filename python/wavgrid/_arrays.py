@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 import operator
 import os
 from typing import Any, Optional
@@ -93,11 +92,9 @@ def check_empty_rule(nodata: Any, valid_above: Any) -> None:
 
 
 def equal_in_dtype(value: Any, dtype: np.dtype) -> Optional[np.generic]:
-    """value as a number of dtype that cells equal when they equal value, or
-    None when no number of that dtype equals it."""
+    """value (not NaN) as a number of dtype that cells equal when they equal
+    value, or None when no number of that dtype equals it."""
     if dtype.kind == "f":
-        if isinstance(value, float) and math.isnan(value):
-            return None
         with np.errstate(over="ignore"):
             return dtype.type(value)
     number = float(value) if not isinstance(value, (int, np.integer)) else int(value)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
@@ -84,29 +83,33 @@ def focal_mean(values: Any, window: int, *, nodata: Optional[float] = None,
         _run(_arrays.as_float32(grid), result, half, threshold, threshold, False, threads)
         return result
 
-    if nodata is not None:
-        fill = _arrays.float32_scalar(nodata, "nodata")
-    if nodata is None or math.isnan(nodata):
-        # NaN (and -inf) marks the empty cells; the kernel writes them as
-        # -inf, and they are written as NaN (or nodata) once each row is done.
-        fill = np.float32(np.nan) if nodata is None else fill
-        _run(_arrays.as_float32(grid), result, half, np.float32(-np.inf), fill, True, threads)
-        return result
-
-    equal = _arrays.equal_in_dtype(nodata, grid.dtype)
+    fill = np.float32(np.nan) if nodata is None else _arrays.float32_scalar(nodata, "nodata")
+    equal = None if np.isnan(fill) else _arrays.equal_in_dtype(nodata, grid.dtype)
     if equal is None:
-        # No cell can equal nodata: only NaN cells are empty.
+        # Only NaN (and -inf) cells are empty: the kernel writes them as
+        # -inf, and they are written as NaN (or nodata) once each row is done.
         _run(_arrays.as_float32(grid), result, half, np.float32(-np.inf), fill, True, threads)
         return result
-    if grid.dtype == np.float32 and _core.nothing_below(_arrays.as_float32(grid), equal):
+    cells = _arrays.as_float32(grid)
+    if grid.dtype == np.float32 and _core.nothing_below(cells, equal):
         # No cell lies below nodata (the usual case), so "equal to nodata"
         # is "not above nodata": the kernel reads the cells where they are.
-        _run(_arrays.as_float32(grid), result, half, equal, equal, False, threads)
+        _run(cells, result, half, equal, equal, False, threads)
         return result
-    work = np.array(grid, dtype=np.float32, order="C", copy=True)
+    work = cells.copy() if cells is grid else cells
     work[grid == equal] = np.nan
     _run(work, result, half, np.float32(-np.inf), fill, True, threads)
     return result
+
+
+def focal_mean_slices(values: np.ndarray, window: int, nodata: Optional[float], valid_above: Optional[float],
+                      threads: Optional[int] = None) -> np.ndarray:
+    """focal_mean of each 2-D slice (the last two axes) of an array with
+    two or more axes, as a new float32 array of its shape."""
+    out = np.empty(values.shape, dtype=np.float32)
+    for index in np.ndindex(values.shape[:-2]):
+        focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, threads=threads, out=out[index])
+    return out
 
 
 def _run(cells: np.ndarray, out: np.ndarray, half: int, threshold: np.float32, fill: np.float32,

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import stat
 from typing import Any, Optional
 
 import numpy as np
@@ -72,12 +71,6 @@ def read_grid(path: Any) -> Grid:
     the OSError the system gives.
     """
     file, name = _arrays.file_name(path)
-    # Only a regular file can be mapped; anything else (a pipe, a device) is
-    # refused before it is opened, which could wait for a writer.
-    mode = os.stat(file).st_mode
-    if not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
-        raise GridFileError(f"{name} is not a regular file: a grid file is mapped into memory, so it must be "
-                            "one", name)
     header_bytes, rows, columns, problem, error = _core.inspect_grid(file, name)
     if error:
         raise OSError(error, os.strerror(error), name)

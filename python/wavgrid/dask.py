@@ -40,16 +40,11 @@ def _task_threads() -> Optional[int]:
 
 def _mean_blocks(block: np.ndarray, window: int, nodata, valid_above) -> np.ndarray:
     """The mean of each 2-D slice (the last two axes) of a block with its halo."""
-    out = np.empty(block.shape, dtype=np.float32)
-    for index in np.ndindex(block.shape[:-2]):
-        _filter.focal_mean(block[index], window, nodata=nodata, valid_above=valid_above, threads=_task_threads(),
-                           out=out[index])
-    return out
+    return _filter.focal_mean_slices(block, window, nodata, valid_above, _task_threads())
 
 
 def _real_array(array: Any) -> da.Array:
-    if not isinstance(array, da.Array):
-        array = da.asarray(_arrays.real_grid(array) if np.ndim(array) == 2 else np.asarray(array))
+    array = da.asarray(array)
     if array.dtype.kind not in "biuf":
         raise TypeError(f"array must hold real numbers, not dtype {array.dtype}")
     if array.ndim < 2:

@@ -65,10 +65,7 @@ def focal_mean(da: xr.DataArray, window: int, *, nodata: Optional[float] = None,
     if dask.is_dask_collection(da.data):
         data = wavgrid_dask.focal_mean(da.data, window, nodata=nodata, valid_above=valid_above)
     else:
-        values = np.asarray(da.values)
-        data = np.empty(values.shape, dtype=np.float32)
-        for index in np.ndindex(values.shape[:-2]):
-            _filter.focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, out=data[index])
+        data = _filter.focal_mean_slices(np.asarray(da.values), window, nodata, valid_above)
     result = da.copy(data=data)
     for key in _STORED_TYPE_ENCODINGS:
         result.encoding.pop(key, None)
