@@ -190,11 +190,12 @@ TEST_F(Gridtool, FilterMatchesImportWavgridExport) {
     EXPECT_EQ(one->bands, 1);
     ASSERT_TRUE(one->has_nodata && expected->has_nodata);
     // The same valid cells to the bit, and the same missing ones, each
-    // written as its own file's no-data value.
+    // written as its own file's no-data value (NaN where the source
+    // declares none).
     ASSERT_EQ(one->cells.size(), expected->cells.size());
     int64_t differing = 0;
     for (size_t i = 0; i < one->cells.size(); ++i) {
-      const bool missing_one = one->cells[i] == static_cast<float>(one->nodata);
+      const bool missing_one = std::isnan(one->cells[i]) || one->cells[i] == static_cast<float>(one->nodata);
       const bool missing_three = expected->cells[i] == static_cast<float>(expected->nodata);
       if (missing_one != missing_three || (!missing_one && std::bit_cast<uint32_t>(one->cells[i]) !=
                                                                std::bit_cast<uint32_t>(expected->cells[i])))

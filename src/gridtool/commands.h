@@ -48,6 +48,9 @@ struct filter_options {
   int32_t window = 0;                 // odd, at least 3
   std::vector<int> bands;             // from 1; empty: every band
   std::optional<double> nodata;       // marks missing cells in place of the source's
+  std::optional<double> dst_nodata;   // the output's no-data value (NaN allowed)
+  std::vector<int> srcwin;            // XOFF YOFF XSIZE YSIZE of the part to filter; empty: all
+  std::vector<double> projwin;        // ULX ULY LRX LRY of the part to filter; empty: all
   std::string type;                   // output data type; empty: Float32
   bool real_part = false;             // complex bands: filter their real part
   std::string format;                 // GDAL driver name; default: by DST's extension

@@ -2,30 +2,27 @@
 // focal mean and written as a raster again, in one pass per band. A cell is
 // missing where GDAL says so (raster_cells.h); every other cell is valid and
 // becomes the mean of the valid cells of its window, computed by the same
-// kernel as wavgrid's. The rows stream through memory in bands, read from
-// the source and written to the output while the kernel works on all cores.
-#include "compute/filter.h"
-
+// kernel as wavgrid's (filter_band.h). How the output marks its missing
+// cells is output_cells.h's choice, the type its means are stored in
+// output_type.h's, its format output_format.h's and what it keeps of the
+// source's metadata raster_metadata.h's; this file runs the steps.
 #include <cpl_conv.h>
 #include <cpl_progress.h>
 #include <cpl_string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <new>
-#include <numeric>
 #include <string>
 #include <vector>
 
-#include "compute/band_stream.h"
 #include "compute/kernel_environment.h"
-#include "grid/grid_header.h"
 #include "gridtool/band_statistics.h"
 #include "gridtool/commands.h"
+#include "gridtool/filter_band.h"
 #include "gridtool/gdal_support.h"
+#include "gridtool/output_cells.h"
+#include "gridtool/output_format.h"
 #include "gridtool/output_guard.h"
 #include "gridtool/output_type.h"
 #include "gridtool/progress.h"
@@ -34,13 +31,6 @@
 #include "gridtool/raster_output.h"
 
 namespace {
-
-// Aligning bands to blocks is worth at most this many rows per band.
-constexpr int64_t MOST_ALIGNED_ROWS = 1024;
-
-// The kernel's no-data value: cells read as missing are NaN, which is never
-// above it, and every other value read is (-infinity is made missing).
-constexpr float KERNEL_NODATA = -INFINITY;
 
 int fail(const char* format, const std::string& a, const std::string& b = "") {
   std::fprintf(stderr, "gridtool filter: ");
@@ -51,72 +41,7 @@ int fail(const char* format, const std::string& a, const std::string& b = "") {
 
 void warn(const std::string& text) { std::fprintf(stderr, "gridtool filter: warning: %s\n", text.c_str()); }
 
-// The output's driver: --of, else the one DST's extension names, else the
-// source's when it writes rasters of this type, else GeoTIFF. A VRT names
-// other files instead of holding cells, so it is never written.
-GDALDriverH choose_driver(GDALDatasetH source, const std::string& dst, const std::string& format,
-                          GDALDataType type, std::string& why) {
-  GDALDriverH by_name = driver_for_extension(dst);
-  GDALDriverH d = nullptr;
-  if (!format.empty()) {
-    d = output_driver("", format, why);
-    if (d == nullptr) return nullptr;
-    if (by_name != nullptr && by_name != d && !driver_lists_extension(d, dst))
-      warn(dst + " has the extension of the " + GDALGetDriverShortName(by_name) + " format, but --of " +
-           format + " writes it");
-  } else if (by_name != nullptr) {
-    d = by_name;
-  } else {
-    d = GDALGetDatasetDriver(source);
-    if (d == nullptr || !driver_writes(d) || !driver_stores(d, type) ||
-        EQUAL(GDALGetDriverShortName(d), "VRT"))
-      d = GDALGetDriverByName("GTiff");
-  }
-  const std::string name = GDALGetDriverShortName(d);
-  if (EQUAL(name.c_str(), "VRT")) {
-    why = "a VRT holds no cells of its own (name DST with the extension of a format that does)";
-    return nullptr;
-  }
-  if (!driver_stores(d, type)) {
-    why = "the " + name + " driver cannot store " + GDALGetDataTypeName(type) +
-          " cells (give --ot, or another format)";
-    return nullptr;
-  }
-  return d;
-}
-
-int block_rows(GDALRasterBandH band) {
-  int x = 0, y = 0;
-  GDALGetBlockSize(band, &x, &y);
-  return std::max(y, 1);
-}
-
-// Rows per band: what wavgrid streams with, rounded up to whole blocks of
-// the output (so that each band fills its blocks and they can leave memory
-// as it is written) and of the source when that stays small. Returns the
-// rows and whether they are whole output blocks.
-int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int source_block,
-                          int output_block, bool& whole_output_blocks) {
-  const int64_t plain = std::min(rows, stream_band_rows(columns, half_width));
-  const int64_t both = std::lcm(int64_t{source_block}, int64_t{output_block});
-  const int64_t step = both <= MOST_ALIGNED_ROWS ? both : output_block;
-  whole_output_blocks = step <= std::max(plain, MOST_ALIGNED_ROWS);
-  if (!whole_output_blocks) return plain;
-  return std::min(rows, (plain + step - 1) / step * step);
-}
-
-// GDAL keeps the blocks it reads and writes in a cache that by default may
-// take a twentieth of the machine's memory: enough to hold all of a smaller
-// source, as the rows are read once and never asked for again. Unless the
-// user sized it (GDAL_CACHEMAX), it is cut to what a band of rows spans in
-// both rasters, twice over, so that memory stays bounded by the bands.
-void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block,
-                       int cell_bytes) {
-  if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  constexpr int64_t LEAST = 16 << 20;
-  const int64_t rows = band_rows + source_block + output_block;
-  GDALSetCacheMax64(std::max(LEAST, 2 * rows * columns * (4 + cell_bytes + 1)));  // source, output, mask
-}
+std::string number(double v) { return std::isnan(v) ? "nan" : CPLSPrintf("%.17g", v); }
 
 // A progress bar over the phases of the run, each a share of the bar.
 struct phase_progress {
@@ -134,202 +59,127 @@ struct phase_progress {
   ~phase_progress() { finish(); }
 };
 
-// What the streaming pass of one band needs to know.
-struct band_job {
-  band_source source;
-  GDALRasterBandH output;
-  int64_t rows;
-  int64_t columns;
-  int64_t half_width;
-  int64_t band_rows;
-  bool flush_each_band;  // bands are whole output blocks
-  GDALDataType type;     // of the output
-  output_nodata nodata;
-  kernel_config kernel;
-};
-
-// What it found.
-struct band_result {
-  stream_status status = stream_status::ok;
-  std::string gdal_error;  // GDAL's word on a failed read or write
-  read_counts counts;
-  int64_t read_as_missing = 0;  // valid cells whose mean is written as the no-data value
-  band_statistics stats;
-};
-
-// The rows as they are stored, for writing and for the statistics: the
-// means as they are when the type is float32 and a missing cell stays NaN;
-// otherwise converted, missing cells as the no-data value.
-struct stored_rows {
-  GDALDataType type;
-  output_nodata nodata;
-  std::vector<unsigned char> bytes;
-  bool as_is() const { return type == GDT_Float32 && (!nodata.set || std::isnan(nodata.value)); }
-  // Null when the memory for the converted rows cannot be had. Called on
-  // the stream's writer and counter threads, where nothing may be thrown.
-  const void* convert(const float* means, int64_t n) {
-    if (as_is()) return means;
-    try {
-      bytes.resize(static_cast<size_t>(n * GDALGetDataTypeSizeBytes(type)));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    convert_means(means, n, type, nodata.value, bytes.data());
-    return bytes.data();
-  }
-};
-
-// Offers a row of means to the statistics as GDAL will read it back, and
-// counts the valid cells whose stored value equals the no-data value.
-struct statistics_feed {
-  stored_rows stored;
-  std::vector<double> values;
-  band_statistics stats;
-  int64_t read_as_missing = 0;
-  bool no_memory = false;  // a row could not be converted: the statistics are incomplete
-  void add(const float* means, int64_t n) {
-    if (no_memory) return;
-    const bool has = stored.nodata.set;
-    const double nodata = stored.nodata.value;
-    if (stored.type == GDT_Float32) {
-      if (has)
-        for (int64_t i = 0; i < n; ++i) read_as_missing += static_cast<double>(means[i]) == nodata ? 1 : 0;
-      statistics_add_row(stats, means, n, has, nodata);
-      return;
-    }
-    const void* converted = stored.convert(means, n);
-    try {
-      values.resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      converted = nullptr;
-    }
-    if (converted == nullptr) {
-      no_memory = true;
-      return;
-    }
-    GDALCopyWords64(converted, stored.type, GDALGetDataTypeSizeBytes(stored.type), values.data(), GDT_Float64,
-                    8, n);
-    for (int64_t i = 0; i < n; ++i) {
-      if (std::isnan(means[i])) {
-        values[static_cast<size_t>(i)] = NAN;
-      } else if (has && values[static_cast<size_t>(i)] == nodata) {
-        ++read_as_missing;
-      }
-    }
-    statistics_add_row(stats, values.data(), n, has, nodata);
-  }
-};
-
-band_result filter_one_band(const band_job& job, phase_progress& progress) {
-  band_result result;
-  const int64_t columns = job.columns;
-  std::atomic<bool> write_failed{false};
-  std::atomic<bool> filter_failed{false};
-  stored_rows written{job.type, job.nodata, {}};
-  statistics_feed feed{{job.type, job.nodata, {}}, {}, {}, 0};
-  const int cell_bytes = GDALGetDataTypeSizeBytes(job.type);
-  // GDAL keeps its last error per thread: each side keeps its own words.
-  std::string read_error, write_error;
-  const stream_io io{[&](float* cells, int64_t first_row, int64_t rows) {
-                       if (read_band_rows(job.source, cells, first_row, rows, &result.counts)) return true;
-                       read_error = gdal_error_text();
-                       return false;
-                     },
-                     [&](const float* cells, int64_t first_row, int64_t rows) {
-                       GDALRasterIOExtraArg extra;
-                       INIT_RASTERIO_EXTRA_ARG(extra);
-                       CPLErrorReset();
-                       const void* data = written.convert(cells, rows * columns);
-                       if (data == nullptr) {
-                         write_error = "not enough memory";
-                         write_failed = true;
-                         return false;
-                       }
-                       bool ok = GDALRasterIOEx(job.output, GF_Write, 0, static_cast<int>(first_row),
-                                                static_cast<int>(columns), static_cast<int>(rows),
-                                                const_cast<void*>(data), static_cast<int>(columns),
-                                                static_cast<int>(rows), job.type, cell_bytes,
-                                                columns * cell_bytes, &extra) == CE_None;
-                       // Finished blocks are written out now rather than kept in GDAL's
-                       // cache, so that memory stays bounded by the bands.
-                       if (ok && job.flush_each_band) ok = GDALFlushRasterCache(job.output) == CE_None;
-                       if (!ok) {
-                         write_error = gdal_error_text();
-                         write_failed = true;
-                       }
-                       return ok;
-                     }};
-
-  const band_filter_step step{KERNEL_NODATA, job.half_width, job.kernel};
-  const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
-                                    int threads) {
-    if (write_failed || filter_failed) return;  // nothing more will be written
-    if (!filter_stream_band(step, band, out, begin, end, threads)) {
-      filter_failed = true;
-      return;
-    }
-    // A missing cell stays missing, marked NaN until it is stored.
-    for (int64_t row = begin; row < end; ++row) {
-      const float* in = band_row(band, row);
-      float* means = out + (row - begin) * columns;
-      for (int64_t c = 0; c < columns; ++c)
-        if (!cell_is_valid(in[c], KERNEL_NODATA)) means[c] = NAN;
-    }
-  };
-  const double rows = static_cast<double>(job.rows);
-  const stream_outcome outcome = stream_rows(
-      io, stream_grid{job.rows, columns, job.half_width}, job.band_rows, job.kernel.threads, filter,
-      [&](int64_t row) { progress.report(static_cast<double>(row + 1) / rows); },
-      [&](const float* values, int64_t n) { feed.add(values, n); });
-  result.status = outcome.status;
-  // A band the kernel could not filter fails the run as the stream's own
-  // buffers do: the configuration names only targets this CPU runs, so
-  // memory is what is left to fail.
-  if (filter_failed || feed.no_memory) result.status = stream_status::no_memory;
-  result.stats = feed.stats;
-  result.read_as_missing = feed.read_as_missing;
-  if (outcome.status == stream_status::read_short) result.gdal_error = read_error;
-  if (outcome.status == stream_status::write_short) result.gdal_error = write_error;
-  return result;
-}
-
-// Everything a failed run must not leave behind.
+// Everything a failed run must not leave behind: the folder the output is
+// written in until it is complete (raster_output.h), with what is in it.
 struct partial_files {
+  std::string folder;
   GDALDriverH stream_driver = nullptr;
-  std::string stream_path;
-  GDALDriverH final_driver = nullptr;
-  std::string final_path;
+  std::string stream_path;  // the raster the bands stream into
+  std::string final_path;   // DST's file name, inside the folder
   bool keep = false;
   ~partial_files() {
-    if (keep) return;
-    if (!stream_path.empty()) remove_raster(stream_driver, stream_path);
-    if (!final_path.empty() && final_path != stream_path) remove_raster(final_driver, final_path);
+    if (!folder.empty()) remove_partial_folder(folder);
   }
 };
 
-// The value of a creation option, empty when it is not given.
-std::string option_value(const std::vector<std::string>& options, const char* name) {
-  const size_t n = std::strlen(name);
-  for (const std::string& o : options)
-    if (o.size() > n && o[n] == '=' && EQUALN(o.c_str(), name, n)) return o.substr(n + 1);
-  return "";
-}
+// When the output's format needs a copy of a finished raster, the bar gives
+// this share to filtering the bands into the intermediate GeoTIFF and the
+// rest to the copy: the filtering pass reads, filters and writes every
+// cell, the copy only reads and writes each once more.
+constexpr double FILTER_SHARE_BEFORE_COPY = 0.6;
 
-// The bands to filter: those asked for, else every one.
-bool select_bands(GDALDatasetH src, const filter_options& o, std::vector<int>& bands, std::string& why) {
-  const int count = GDALGetRasterCount(src);
+// Rows of a mask or alpha band moved at a time: a few megabytes.
+constexpr int64_t MASK_CHUNK_CELLS = int64_t{1} << 22;
+
+// The source as it is read: its bands to filter and their size.
+struct filter_source {
+  dataset_ptr dataset;
+  std::vector<int> bands;            // the band numbers, from 1, without the alpha band
+  std::vector<band_source> sources;  // how each of those bands is read
+  std::vector<source_band_facts> facts;
+  int alpha = 0;  // the band number of the alpha band that masks them, 0: none
+  int64_t rows = 0;
+  int64_t columns = 0;
+  cell_window part;  // what is filtered and written
+};
+
+// The output as it is written: the raster the bands stream into, and how
+// it becomes DST.
+struct filter_output {
+  GDALDataType type = GDT_Float32;
+  GDALDriverH driver = nullptr;  // DST's format
+  std::string driver_name;
+  std::vector<std::string> options;  // DST's creation options
+  // False when the bands stream into a plain GeoTIFF first, which is then
+  // copied into DST's format.
+  bool streams_directly = true;
+  partial_files partial;
+  dataset_ptr dataset;  // the raster the bands stream into
+  output_marking marking;
+  std::vector<band_statistics> stats;  // per band, as each is filtered (the alpha band's last)
+};
+
+bool is_driver(GDALDriverH d, const char* name) { return EQUAL(GDALGetDriverShortName(d), name); }
+
+// The bands to filter: those asked for, else every one; an alpha band that
+// masks the others is left out, as it marks their missing cells.
+bool select_bands(const filter_options& o, filter_source& src, std::string& why) {
+  GDALDatasetH ds = src.dataset.get();
+  const int count = GDALGetRasterCount(ds);
   if (count == 0) {
     why = o.source + " has no raster bands";
     return false;
   }
-  bands = o.bands;
-  if (bands.empty())
-    for (int b = 1; b <= count; ++b) bands.push_back(b);
-  for (int b : bands) {
+  std::vector<int> asked = o.bands;
+  if (asked.empty())
+    for (int b = 1; b <= count; ++b) asked.push_back(b);
+  for (int b : asked) {
     if (b > count) {
       why = o.source + " has " + std::to_string(count) + " band(s), so there is no band " + std::to_string(b);
       return false;
     }
+  }
+  // GDAL reads an alpha band as the per-dataset mask of the other bands.
+  for (int b = 1; b <= count && src.alpha == 0; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    if (GDALGetRasterColorInterpretation(band) != GCI_AlphaBand) continue;
+    for (int other = 1; other <= count; ++other)
+      if (other != b && (GDALGetMaskFlags(GDALGetRasterBand(ds, other)) & GMF_ALPHA) != 0) src.alpha = b;
+  }
+  for (int b : asked)
+    if (b != src.alpha) src.bands.push_back(b);
+  if (src.bands.empty()) {
+    why = "band " + std::to_string(src.alpha) + " of " + o.source +
+          " is its alpha band, which marks the other bands' missing cells rather than holding data";
+    return false;
+  }
+  return true;
+}
+
+// The part to filter: --srcwin in cells, --projwin in the source's
+// coordinates (turned into cells as gdal_translate turns them), else all.
+bool choose_part(const filter_options& o, filter_source& src, std::string& why) {
+  src.part = {0, 0, src.columns, src.rows};
+  if (!o.projwin.empty()) {
+    double t[6];
+    if (GDALGetGeoTransform(src.dataset.get(), t) != CE_None || t[1] == 0.0 || t[5] == 0.0) {
+      why = "--projwin needs a source with a geotransform, and " + o.source + " has none";
+      return false;
+    }
+    if (t[2] != 0.0 || t[4] != 0.0) {
+      why =
+          "--projwin needs a north-up source, and " + o.source + "'s geotransform is rotated (give --srcwin)";
+      return false;
+    }
+    const double ulx = o.projwin[0], uly = o.projwin[1], lrx = o.projwin[2], lry = o.projwin[3];
+    // gdal_translate's rounding to whole cells, for nearest-neighbour copies.
+    src.part.column = static_cast<int64_t>(std::floor((ulx - t[0]) / t[1] + 0.001));
+    src.part.row = static_cast<int64_t>(std::floor((uly - t[3]) / t[5] + 0.001));
+    src.part.columns = static_cast<int64_t>(std::floor((lrx - ulx) / t[1] + 0.5));
+    src.part.rows = static_cast<int64_t>(std::floor((lry - uly) / t[5] + 0.5));
+  } else if (!o.srcwin.empty()) {
+    src.part = {o.srcwin[0], o.srcwin[1], o.srcwin[2], o.srcwin[3]};
+  } else {
+    return true;
+  }
+  const cell_window& p = src.part;
+  if (p.columns <= 0 || p.rows <= 0 || p.column < 0 || p.row < 0 || p.column + p.columns > src.columns ||
+      p.row + p.rows > src.rows) {
+    why = std::string(o.projwin.empty() ? "--srcwin" : "--projwin") + " gives the cells from column " +
+          std::to_string(p.column) + ", row " + std::to_string(p.row) + ", " + std::to_string(p.columns) +
+          " x " + std::to_string(p.rows) + ", which are not all within " + o.source + "'s " +
+          std::to_string(src.columns) + " x " + std::to_string(src.rows) + " cells";
+    return false;
   }
   return true;
 }
@@ -349,40 +199,8 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
          " hold -infinity, which no mean can take in; they are left missing");
   if (r.read_as_missing > 0)
     warn(std::to_string(r.read_as_missing) + " filtered cell(s) of " + which + " equal the no-data value " +
-         CPLSPrintf("%.17g", nodata.value) +
-         " when written and will read as missing (choose another with --nodata)");
+         number(nodata.value) + " when written and will read as missing (choose another with --dst-nodata)");
 }
-
-// When the output's format needs a copy of a finished raster, the bar gives
-// this share to filtering the bands into the intermediate GeoTIFF and the
-// rest to the copy: the filtering pass reads, filters and writes every
-// cell, the copy only reads and writes each once more.
-constexpr double FILTER_SHARE_BEFORE_COPY = 0.6;
-
-// The source as it is read: its bands to filter and their size.
-struct filter_source {
-  dataset_ptr dataset;
-  std::vector<int> bands;            // the band numbers, from 1
-  std::vector<band_source> sources;  // how each of those bands is read
-  int64_t rows = 0;
-  int64_t columns = 0;
-};
-
-// The output as it is written: the raster the bands stream into, and how
-// it becomes DST.
-struct filter_output {
-  GDALDataType type = GDT_Float32;
-  GDALDriverH driver = nullptr;  // DST's format
-  std::string driver_name;
-  std::vector<std::string> options;  // DST's creation options
-  // False when the bands stream into a plain GeoTIFF first, which is then
-  // copied into DST's format.
-  bool streams_directly = true;
-  partial_files partial;
-  dataset_ptr dataset;                 // the raster the bands stream into
-  std::vector<output_nodata> nodata;   // per band
-  std::vector<band_statistics> stats;  // per band, as each is filtered
-};
 
 // Check: the options that no source can make right. Returns GRIDTOOL_OK to
 // go on, else the run's status.
@@ -403,13 +221,16 @@ int check_options(const filter_options& o, GDALDataType& type) {
   return GRIDTOOL_OK;
 }
 
-// Open: the source and the bands to filter. Returns GRIDTOOL_OK to go on,
-// else the run's status.
+// Open: the source, the bands to filter and the part. Returns GRIDTOOL_OK
+// to go on, else the run's status.
 int open_source(const filter_options& o, filter_source& src) {
   src.dataset = open_raster(o.source.c_str());
   if (!src.dataset) return fail("cannot read %s as a raster: %s", o.source, gdal_error_text());
+  src.columns = GDALGetRasterXSize(src.dataset.get());
+  src.rows = GDALGetRasterYSize(src.dataset.get());
   std::string why;
-  if (!select_bands(src.dataset.get(), o, src.bands, why)) return fail("%s", why);
+  if (!select_bands(o, src, why)) return fail("%s", why);
+  if (!choose_part(o, src, why)) return fail("%s", why);
   for (int b : src.bands) {
     GDALRasterBandH band = GDALGetRasterBand(src.dataset.get(), b);
     const GDALDataType t = GDALGetRasterDataType(band);
@@ -417,59 +238,112 @@ int open_source(const filter_options& o, filter_source& src) {
       return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is complex (" +
                             GDALGetDataTypeName(t) + "): give --real-part to filter its real part");
     src.sources.push_back(band_source{band, t, o.nodata, o.real_part});
+    src.facts.push_back(source_band_facts{t, band_nodata(band), GDALGetMaskFlags(band)});
   }
-  src.columns = GDALGetRasterXSize(src.dataset.get());
-  src.rows = GDALGetRasterYSize(src.dataset.get());
   return GRIDTOOL_OK;
 }
 
-// Open: the raster the bands stream into, aside from DST, with the source's
-// metadata and each band's no-data value. Returns GRIDTOOL_OK to go on,
-// else the run's status.
-int create_output(const filter_options& o, const filter_source& src, filter_output& out) {
-  std::string why;
-  out.driver = choose_driver(src.dataset.get(), o.output, o.format, out.type, why);
-  if (out.driver == nullptr) return fail("cannot write %s: %s", o.output, why);
-  out.driver_name = GDALGetDriverShortName(out.driver);
-  out.options = with_bigtiff_default(out.driver, o.creation);
-
+// The creation options of a GeoTIFF the bands stream into.
+void add_tiff_options(std::vector<std::string>& options, const filter_source& src, const filter_output& out,
+                      int bands) {
   // Bands are filtered one after another, so several of them are stored
   // band by band: in pixel-interleaved blocks every band would write each
-  // block again. A pixel-interleaved output, when asked for, gets a copy.
-  const bool several = src.bands.size() > 1;
-  const bool is_tiff = EQUAL(out.driver_name.c_str(), "GTiff");
-  if (several && is_tiff && option_value(out.options, "INTERLEAVE").empty())
-    out.options.push_back("INTERLEAVE=BAND");
-  const bool interleaved_by_pixel =
-      several && is_tiff && EQUAL(option_value(out.options, "INTERLEAVE").c_str(), "PIXEL");
+  // block again.
+  if (bands > 1 && option_value(options, "INTERLEAVE").empty()) options.push_back("INTERLEAVE=BAND");
+  if (out.marking.marker != missing_marker::alpha_band) return;
+  if (option_value(options, "ALPHA").empty()) options.push_back("ALPHA=YES");
+  // Red, green and blue with alpha are stored as such, as gdal_translate
+  // stores them.
+  bool rgb = src.bands.size() == 3 && option_value(options, "PHOTOMETRIC").empty();
+  const GDALColorInterp order[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand};
+  for (size_t i = 0; rgb && i < 3; ++i)
+    rgb = GDALGetRasterColorInterpretation(src.sources[i].band) == order[i];
+  if (rgb) options.push_back("PHOTOMETRIC=RGB");
+}
 
+// Open: the raster the bands stream into, inside the output's folder, with
+// the source's metadata and how it marks missing cells. Returns
+// GRIDTOOL_OK to go on, else the run's status.
+int create_output(const filter_options& o, const filter_source& src, filter_output& out) {
+  std::string why, warning;
+  out.driver = choose_output_driver(o.output, o.format, out.type, why, warning);
+  if (out.driver == nullptr) return fail("cannot write %s: %s", o.output, why);
+  if (!warning.empty()) warn(warning);
+  out.driver_name = GDALGetDriverShortName(out.driver);
+  out.options = with_bigtiff_default(out.driver, o.creation);
+  const std::string lossy = lossy_reason(out.driver, out.options);
+  if (!lossy.empty())
+    return fail(
+        "cannot write %s: %s; the means are exact to the last bit, so write them in a lossless format",
+        o.output, lossy);
+
+  partial_files& partial = out.partial;
+  partial.folder = partial_folder(o.output, why);
+  if (partial.folder.empty()) return fail("cannot write %s: %s", o.output, why);
+  const std::string name = CPLGetFilename(o.output.c_str());
+  partial.final_path = CPLFormFilename(partial.folder.c_str(), name.c_str(), nullptr);
+  gdal_show_name_as(partial.final_path, o.output);
+
+  const int data_bands = static_cast<int>(src.bands.size());
+  const marking_request request{src.facts,
+                                out.type,
+                                o.nodata,
+                                o.dst_nodata,
+                                probe_nodata_support(out.driver, out.type, data_bands, partial.folder, name),
+                                driver_holds_masks(out.driver),
+                                out.driver_name};
+  if (!plan_output_marking(request, out.marking, why)) return fail("cannot write %s: %s", o.output, why);
+  const bool alpha_out = out.marking.marker == missing_marker::alpha_band;
+  const int bands = data_bands + (alpha_out ? 1 : 0);
+
+  const bool is_tiff = is_driver(out.driver, "GTiff");
+  if (is_tiff) add_tiff_options(out.options, src, out, bands);
+  const bool interleaved_by_pixel =
+      bands > 1 && is_tiff && EQUAL(option_value(out.options, "INTERLEAVE").c_str(), "PIXEL");
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
+  // So does a pixel-interleaved GeoTIFF.
   out.streams_directly = driver_creates(out.driver) && !interleaved_by_pixel;
-  partial_files& partial = out.partial;
-  partial.final_driver = out.driver;
-  partial.final_path = partial_name(o.output, "partial");
   partial.stream_driver = out.streams_directly ? out.driver : GDALGetDriverByName("GTiff");
-  partial.stream_path = out.streams_directly ? partial.final_path : partial_name(o.output, "stream", "tif");
-  std::vector<std::string> stream_options =
-      out.streams_directly ? out.options : with_bigtiff_default(partial.stream_driver, {});
-  if (!out.streams_directly && several) stream_options.push_back("INTERLEAVE=BAND");
-
-  out.dataset = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(src.columns),
-                              static_cast<int>(src.rows), static_cast<int>(src.bands.size()), out.type,
-                              stream_options, why);
-  if (!out.dataset) return fail("cannot write %s: %s", o.output, why);
-  copy_dataset_metadata(src.dataset.get(), out.dataset.get());
-
-  for (size_t i = 0; i < src.sources.size(); ++i) {
-    const band_source& s = src.sources[i];
-    const bool may_be_missing = o.nodata.has_value() || (GDALGetMaskFlags(s.band) & GMF_ALL_VALID) == 0 ||
-                                GDALDataTypeIsFloating(s.type) != 0 || GDALDataTypeIsComplex(s.type) != 0;
-    out.nodata.push_back(choose_output_nodata(out.type, o.nodata, band_nodata(s.band), may_be_missing));
-    GDALRasterBandH target = GDALGetRasterBand(out.dataset.get(), static_cast<int>(i) + 1);
-    copy_band_metadata(s.band, target);
-    if (out.nodata.back().set) GDALSetRasterNoDataValue(target, out.nodata.back().value);
+  partial.stream_path =
+      out.streams_directly
+          ? partial.final_path
+          : CPLFormFilename(partial.folder.c_str(),
+                            ("." + std::string(CPLGetBasename(name.c_str())) + ".stream").c_str(), "tif");
+  std::vector<std::string> stream_options = out.options;
+  if (!out.streams_directly) {
+    stream_options = with_bigtiff_default(partial.stream_driver, {});
+    add_tiff_options(stream_options, src, out, bands);
   }
+
+  out.dataset = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(src.part.columns),
+                              static_cast<int>(src.part.rows), bands, out.type, stream_options, why);
+  if (!out.dataset) return fail("cannot write %s: %s", o.output, why);
+  GDALDatasetH ds = out.dataset.get();
+  copy_dataset_metadata(src.dataset.get(), ds);
+  double t[6];
+  if ((src.part.column != 0 || src.part.row != 0) && GDALGetGeoTransform(ds, t) == CE_None) {
+    const double x = static_cast<double>(src.part.column), y = static_cast<double>(src.part.row);
+    t[0] += x * t[1] + y * t[2];
+    t[3] += x * t[4] + y * t[5];
+    GDALSetGeoTransform(ds, t);
+  }
+  for (int i = 0; i < data_bands; ++i) {
+    GDALRasterBandH target = GDALGetRasterBand(ds, i + 1);
+    copy_band_metadata(src.sources[static_cast<size_t>(i)].band, target);
+    const output_nodata& n = out.marking.nodata[static_cast<size_t>(i)];
+    if (n.set && !set_band_nodata(target, n.value))
+      return fail("cannot write %s: the %s driver refused the no-data value %s", o.output,
+                  out.driver_name + " " + number(n.value) + ": " + gdal_error_text());
+  }
+  if (alpha_out) {
+    GDALRasterBandH alpha = GDALGetRasterBand(ds, bands);
+    if (src.alpha != 0) copy_band_metadata(GDALGetRasterBand(src.dataset.get(), src.alpha), alpha);
+    GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand);
+  }
+  if (out.marking.marker == missing_marker::dataset_mask &&
+      GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET) != CE_None)
+    return fail("cannot write %s: cannot add a mask band: %s", o.output, gdal_error_text());
   return GRIDTOOL_OK;
 }
 
@@ -481,17 +355,21 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
   const double share = filter_share / static_cast<double>(src.sources.size());
   const int64_t half_width = o.window / 2;
   const kernel_config kernel = kernel_from_environment();
+  const cell_window reach = window_reach(src.part, half_width, src.columns, src.rows);
   for (size_t i = 0; i < src.sources.size(); ++i) {
     const band_source& source = src.sources[i];
     GDALRasterBandH target = GDALGetRasterBand(out.dataset.get(), static_cast<int>(i) + 1);
-    band_job job{source, target, src.rows, src.columns,   half_width,
-                 0,      false,  out.type, out.nodata[i], kernel};
-    job.band_rows = aligned_band_rows(src.rows, src.columns, half_width, block_rows(source.band),
-                                      block_rows(target), job.flush_each_band);
-    bound_block_cache(job.band_rows, src.columns, block_rows(source.band), block_rows(target),
-                      GDALGetDataTypeSizeBytes(out.type));
+    const band_job job{source,
+                       target,
+                       src.part,
+                       reach,
+                       half_width,
+                       out.type,
+                       out.marking.nodata[i],
+                       out.marking.marker != missing_marker::nodata,
+                       kernel};
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
-    const band_result r = filter_one_band(job, progress);
+    const band_result r = filter_band(job, [&](double done) { progress.report(done); });
     switch (r.status) {
       case stream_status::ok:
         break;
@@ -501,58 +379,134 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
         return fail("cannot write %s: %s", o.output, r.gdal_error);
       case stream_status::no_memory:
         return fail("not enough memory to filter %s in bands of %s rows", o.source,
-                    std::to_string(job.band_rows));
+                    std::to_string(r.band_rows));
       case stream_status::no_thread:
         return fail("cannot start a thread to filter %s", o.source);
     }
-    report_band(o, src.bands[i], source.type, r, out.nodata[i]);
+    const int64_t missing = r.stats.cells - r.stats.valid;
+    if (out.marking.refuse_missing && missing > 0)
+      return fail("cannot write %s: %s", o.output,
+                  "the " + out.driver_name + " format holds no no-data value, and " +
+                      std::to_string(missing) + " cell(s) of band " + std::to_string(src.bands[i]) +
+                      " are missing and would read as data (give --dst-nodata V to write V into them)");
+    report_band(o, src.bands[i], source.type, r, out.marking.nodata[i]);
     out.stats.push_back(r.stats);
   }
-  src.dataset.reset();
   return GRIDTOOL_OK;
+}
+
+// The output's mask or alpha band, from the source's mask over the part:
+// 0 where it hides a cell, else 255 (a mask) or the type's largest value
+// (an alpha band), as GDAL reads them. Returns GRIDTOOL_OK to go on, else
+// the run's status.
+int write_missing_marker(const filter_options& o, const filter_source& src, filter_output& out) {
+  const missing_marker marker = out.marking.marker;
+  if (marker == missing_marker::nodata) return GRIDTOOL_OK;
+  GDALDatasetH ds = out.dataset.get();
+  const bool alpha = marker == missing_marker::alpha_band;
+  GDALRasterBandH from = GDALGetMaskBand(src.sources[0].band);
+  GDALRasterBandH to =
+      alpha ? GDALGetRasterBand(ds, GDALGetRasterCount(ds)) : GDALGetMaskBand(GDALGetRasterBand(ds, 1));
+  const double opaque = alpha ? alpha_opaque(out.type) : 255.0;
+  const cell_window& part = src.part;
+  const int64_t chunk = std::max<int64_t>(1, MASK_CHUNK_CELLS / part.columns);
+  std::vector<unsigned char> mask;
+  std::vector<double> values;
+  band_statistics stats;
+  for (int64_t row = 0; row < part.rows; row += chunk) {
+    const int64_t rows = std::min(chunk, part.rows - row);
+    const int64_t n = rows * part.columns;
+    mask.resize(static_cast<size_t>(n));
+    values.resize(static_cast<size_t>(n));
+    const int w = static_cast<int>(part.columns), h = static_cast<int>(rows);
+    CPLErrorReset();
+    if (GDALRasterIO(from, GF_Read, static_cast<int>(part.column), static_cast<int>(part.row + row), w, h,
+                     mask.data(), w, h, GDT_Byte, 0, 0) != CE_None)
+      return fail("cannot read the mask of %s: %s", o.source, gdal_error_text());
+    for (int64_t i = 0; i < n; ++i)
+      values[static_cast<size_t>(i)] = mask[static_cast<size_t>(i)] != 0 ? opaque : 0.0;
+    if (GDALRasterIO(to, GF_Write, 0, static_cast<int>(row), w, h, values.data(), w, h, GDT_Float64, 0, 0) !=
+        CE_None)
+      return fail("cannot write %s: %s", o.output, gdal_error_text());
+    if (alpha) statistics_add_row(stats, values.data(), n, false, 0);
+  }
+  if (alpha) out.stats.push_back(stats);
+  return GRIDTOOL_OK;
+}
+
+// Stores the statistics as gdalinfo -stats would: in the raster where the
+// driver keeps exactly those, else beside it. The Erdas Imagine driver
+// writes a statistics record of its own, with a median, mode and the like
+// it never computed (all 0); opened read-only, its statistics go where
+// gdalinfo -stats puts them, an .aux.xml beside the file.
+bool store_statistics_of(const filter_output& out, GDALDatasetH ds, const std::string& path) {
+  const auto store_all = [&](GDALDatasetH target) {
+    for (size_t i = 0; i < out.stats.size(); ++i)
+      store_statistics(GDALGetRasterBand(target, static_cast<int>(i) + 1), out.stats[i]);
+  };
+  if (!is_driver(out.driver, "HFA")) {
+    store_all(ds);
+    return true;
+  }
+  dataset_ptr reopened = open_raster(path.c_str());
+  if (!reopened) return false;
+  store_all(reopened.get());
+  return close_written(reopened);
 }
 
 // Finish: stores the statistics, copies the raster into DST's format when
 // it was streamed into a GeoTIFF, and puts the result in DST's place.
 // Returns the run's status.
 int finish_output(const filter_options& o, filter_output& out, phase_progress& progress) {
-  const auto store_all = [&](GDALDatasetH ds) {
-    for (size_t i = 0; i < out.stats.size(); ++i)
-      store_statistics(GDALGetRasterBand(ds, static_cast<int>(i) + 1), out.stats[i]);
-  };
   std::string why;
   partial_files& partial = out.partial;
+  const bool beside = is_driver(out.driver, "HFA");
   if (out.streams_directly) {
-    store_all(out.dataset.get());
+    if (!beside) store_statistics_of(out, out.dataset.get(), partial.final_path);
+    if (!close_written(out.dataset)) return fail("cannot write %s: %s", o.output, gdal_error_text());
   } else {
+    // Stored on the raster copied, so that formats that cannot take them
+    // afterwards (a COG is written once) carry them over.
+    store_statistics_of(out, out.dataset.get(), partial.stream_path);
+    if (!close_written(out.dataset)) return fail("cannot write %s: %s", o.output, gdal_error_text());
+    dataset_ptr stream = open_raster(partial.stream_path.c_str());
+    if (!stream) return fail("cannot write %s: %s", o.output, gdal_error_text());
     progress.start(FILTER_SHARE_BEFORE_COPY, 1.0);
-    dataset_ptr copy = copy_raster(out.driver, partial.final_path, out.dataset.get(), out.options,
+    dataset_ptr copy = copy_raster(out.driver, partial.final_path, stream.get(), out.options,
                                    GDALScaledProgress, progress.scaled, why);
     if (!copy) return fail("cannot write %s: %s", o.output, why);
-    store_all(copy.get());
     if (!close_written(copy)) return fail("cannot write %s: %s", o.output, gdal_error_text());
   }
-  if (!close_written(out.dataset)) return fail("cannot write %s: %s", o.output, gdal_error_text());
+  if (beside && !store_statistics_of(out, nullptr, partial.final_path))
+    return fail("cannot write %s: %s", o.output, gdal_error_text());
   progress.finish();
-  if (!out.streams_directly) {
-    remove_raster(partial.stream_driver, partial.stream_path);
-    partial.stream_path.clear();
-  }
   if (!move_raster(out.driver, partial.final_path, o.output, why))
     return fail("cannot write %s: %s", o.output, why);
-  partial.keep = true;
   return GRIDTOOL_OK;
 }
 
 // The summary line of a finished run.
 void print_summary(const filter_options& o, const filter_source& src, const filter_output& out) {
-  const output_nodata& nodata = out.nodata[0];
-  std::string nodata_text =
-      nodata.set ? std::string("no-data value ") + CPLSPrintf("%.17g", nodata.value) + " (" + nodata.why + ")"
-                 : "no no-data value (" + nodata.why + ")";
+  const output_nodata& nodata = out.marking.nodata[0];
+  std::string marking;
+  switch (out.marking.marker) {
+    case missing_marker::nodata:
+      marking = nodata.set ? "no-data value " + number(nodata.value) + " (" + nodata.why + ")"
+                           : "no no-data value (" + nodata.why + ")";
+      break;
+    case missing_marker::dataset_mask:
+      marking = "missing cells in a mask band, as in the source";
+      break;
+    case missing_marker::alpha_band:
+      marking = "missing cells in an alpha band (band " + std::to_string(src.bands.size() + 1) + ")";
+      break;
+  }
+  if (src.alpha != 0 && out.marking.marker != missing_marker::alpha_band)
+    marking += "; the source's alpha band " + std::to_string(src.alpha) + " is not filtered and marks them";
   std::printf("%s: %lld rows x %lld columns, %zu band(s), %s %s, window %d, %s\n", o.output.c_str(),
-              static_cast<long long>(src.rows), static_cast<long long>(src.columns), src.bands.size(),
-              out.driver_name.c_str(), GDALGetDataTypeName(out.type), o.window, nodata_text.c_str());
+              static_cast<long long>(src.part.rows), static_cast<long long>(src.part.columns),
+              src.bands.size(), out.driver_name.c_str(), GDALGetDataTypeName(out.type), o.window,
+              marking.c_str());
 }
 
 }  // namespace
@@ -570,6 +524,9 @@ int run_filter(const filter_options& o) {
   phase_progress progress;
   status = stream_bands(o, src, out, progress);
   if (status != GRIDTOOL_OK) return status;
+  status = write_missing_marker(o, src, out);
+  if (status != GRIDTOOL_OK) return status;
+  src.dataset.reset();
   status = finish_output(o, out, progress);
   if (status != GRIDTOOL_OK) return status;
   if (!gridtool_quiet) print_summary(o, src, out);

@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <gdal_version.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,9 +20,21 @@ namespace {
 // release them).
 bool gdal_started = false;
 
+// A name GDAL is given that the user never chose, and the one to show instead.
+std::string hidden_name, shown_name;
+
+std::string with_shown_name(std::string text) {
+  if (hidden_name.empty()) return text;
+  for (size_t at = text.find(hidden_name); at != std::string::npos;
+       at = text.find(hidden_name, at + shown_name.size()))
+    text.replace(at, hidden_name.size(), shown_name);
+  return text;
+}
+
 void CPL_STDCALL gdal_message(CPLErr level, CPLErrorNum number, const char* text) {
   const int error = errno;  // as the failing call left it
-  if (level == CE_Warning) std::fprintf(stderr, "gridtool: warning from GDAL: %s\n", text);
+  if (level == CE_Warning)
+    std::fprintf(stderr, "gridtool: warning from GDAL: %s\n", with_shown_name(text).c_str());
   // A driver that reports a failed write in its own words ("Write error at
   // scanline 524") gets the system's reason added to the error kept for
   // gdal_error_text, which is the text this handler was given.
@@ -96,7 +109,12 @@ std::string raster_driver_of(const std::string& path) {
 std::string gdal_error_text() {
   const char* text = CPLGetLastErrorMsg();
   if (text == nullptr || *text == '\0') return "GDAL gave no reason";
-  return text;
+  return with_shown_name(text);
+}
+
+void gdal_show_name_as(const std::string& hidden, const std::string& shown) {
+  hidden_name = hidden;
+  shown_name = shown;
 }
 
 dataset_ptr open_raster(const char* path) {
@@ -180,6 +198,11 @@ GDALDriverH output_driver(const std::string& path, const std::string& format, st
 }
 
 bool driver_stores(GDALDriverH driver, GDALDataType type) {
+  // The GeoTIFF driver writes 64-bit integers since GDAL 3.5, but GDAL 3.6
+  // leaves them out of the types it lists (its COG twin lists them).
+  if ((type == GDT_Int64 || type == GDT_UInt64) && EQUAL(GDALGetDriverShortName(driver), "GTiff") &&
+      GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 5, 0))
+    return true;
   const char* list = GDALGetMetadataItem(driver, GDAL_DMD_CREATIONDATATYPES, nullptr);
   if (list == nullptr) return true;  // the driver does not say: let it try
   std::istringstream words(list);

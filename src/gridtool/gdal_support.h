@@ -31,6 +31,11 @@ std::string raster_driver_of(const std::string& path);
 // GDAL's last error message, or a general phrase when it gave none.
 std::string gdal_error_text();
 
+// From now on GDAL's messages (its warnings as shown, and gdal_error_text)
+// say `shown` wherever they would say `hidden`: the name an output is
+// written under until it is complete is no business of the user's.
+void gdal_show_name_as(const std::string& hidden, const std::string& shown);
+
 struct gdal_closer {
   void operator()(void* ds) const { GDALClose(static_cast<GDALDatasetH>(ds)); }
 };

@@ -1,6 +1,7 @@
 // gridtool: the companion command of wavgrid. Reads the command line with
 // CLI11 and hands each subcommand its options; CLI11's exceptions and any
 // other stay here, so the subcommands return statuses only.
+#include <cpl_string.h>
 #include <gdal.h>
 
 #include <CLI/CLI.hpp>
@@ -47,6 +48,8 @@ struct all_options {
   filter_options filter;
   double filter_nodata = 0;
   CLI::Option* filter_nodata_option = nullptr;
+  std::string filter_dst_nodata;
+  CLI::Option* filter_dst_nodata_option = nullptr;
   info_options info;
   render_options render;
   diff_options diff;
@@ -79,6 +82,24 @@ CLI::Validator float_scale() {
         return "the scale must be a finite number that float32 holds: " + text;
       },
       "V");
+}
+
+// An output no-data value: a number, or nan (any case).
+double parse_nodata(const std::string& text) {
+  if (EQUAL(text.c_str(), "nan")) return std::nan("");
+  return std::strtod(text.c_str(), nullptr);
+}
+
+CLI::Validator nodata_number() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        if (EQUAL(text.c_str(), "nan")) return {};
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && !std::isnan(v)) return {};
+        return "the no-data value must be a number or nan: " + text;
+      },
+      "NUMBER|nan");
 }
 
 CLI::Validator band_number() {
@@ -135,16 +156,29 @@ subcommands describe(CLI::App& app, all_options& o) {
       ->check(band_number());
   o.filter_nodata_option = s.filter->add_option("--nodata", o.filter_nodata,
                                                 "cells equal to this value are missing, in place of the "
-                                                "source's no-data value; it is also the output's");
+                                                "source's no-data value (the output's too, unless "
+                                                "--dst-nodata)");
+  o.filter_dst_nodata_option =
+      s.filter
+          ->add_option("--dst-nodata", o.filter_dst_nodata,
+                       "the output's no-data value, written into its missing cells: a number or nan")
+          ->check(nodata_number());
+  s.filter->add_option("--srcwin", o.filter.srcwin, "filter the part XOFF YOFF XSIZE YSIZE (in cells)")
+      ->expected(4);
+  s.filter
+      ->add_option("--projwin", o.filter.projwin,
+                   "filter the part ULX ULY LRX LRY (in georeferenced coordinates, as gdal_translate)")
+      ->expected(4)
+      ->excludes("--srcwin");
   s.filter->add_option(
       "--ot", o.filter.type,
       "output data type: Float32 (default), Float64, Byte, Int16, UInt16, Int32, UInt32, Int64 "
       "or UInt64");
   s.filter->add_flag("--real-part", o.filter.real_part, "filter the real part of complex bands");
-  s.filter->add_option(
-      "--of", o.filter.format,
-      "GDAL driver name (default: by DST's extension, else the source's format, else GTiff)");
-  s.filter->add_option("--co", o.filter.creation, "driver creation option NAME=VALUE (repeatable)");
+  s.filter->add_option("--of", o.filter.format,
+                       "GDAL driver name (default: by DST's extension; GTiff for a DST without one)");
+  s.filter->add_option("--co", o.filter.creation,
+                       "driver creation option NAME=VALUE (repeatable; -co as gdal_translate spells it)");
   s.filter->footer(
       "A cell is missing where GDAL's mask says so: it equals the band's no-data value (or --nodata), it is\n"
       "masked by a mask or alpha band, or it is NaN in a float band. Every other cell is valid, whatever "
@@ -154,8 +188,9 @@ subcommands describe(CLI::App& app, all_options& o) {
       "and written as Float32 unless --ot says otherwise; integer types take the mean rounded to the "
       "nearest\n"
       "whole number (halves away from zero) and clamped to the type's range. Missing cells are written as\n"
-      "the output's no-data value: --nodata, else the source's when the type holds it, else -9999, or the\n"
-      "type's largest value where -9999 does not fit.");
+      "the output's no-data value: --dst-nodata, else --nodata or the source's when the type holds it, else\n"
+      "NaN in a float type, else -9999 (the type's largest value where -9999 does not fit). A source mask\n"
+      "or alpha band becomes the output's mask or alpha band; an alpha band is never filtered.");
 
   s.info = app.add_subcommand("info", "Show a grid file's header, statistics and completeness");
   s.info->add_option("IN", o.info.input, "grid file to read")->required();
@@ -202,6 +237,7 @@ int dispatch(const subcommands& s, all_options& o) {
   if (s.export_->parsed()) return run_export(o.export_);
   if (s.filter->parsed()) {
     if (o.filter_nodata_option->count() > 0) o.filter.nodata = o.filter_nodata;
+    if (o.filter_dst_nodata_option->count() > 0) o.filter.dst_nodata = parse_nodata(o.filter_dst_nodata);
     return run_filter(o.filter);
   }
   if (s.info->parsed()) return run_info(o.info);
@@ -213,6 +249,9 @@ int dispatch(const subcommands& s, all_options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gdal_translate spells its creation options -co; the same is taken here.
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "-co") argv[i] = const_cast<char*>("--co");
   CLI::App app{"gridtool: bring rasters into wavgrid's grid files and out again, look at them, check them"};
   app.require_subcommand(1, 1);
   all_options options;

@@ -30,12 +30,19 @@ bool buffer_for(std::vector<T>& buffer, int64_t n) {
   }
 }
 
-bool read_as(GDALRasterBandH band, void* data, GDALDataType type, int64_t first_row, int64_t rows) {
-  const int columns = GDALGetRasterBandXSize(band);
+// The columns of the band that are read.
+struct column_span {
+  int64_t first = 0;
+  int64_t count = 0;
+};
+
+bool read_as(GDALRasterBandH band, void* data, GDALDataType type, column_span span, int64_t first_row,
+             int64_t rows) {
   const int size = GDALGetDataTypeSizeBytes(type);
-  return GDALRasterIO(band, GF_Read, 0, static_cast<int>(first_row), columns, static_cast<int>(rows), data,
-                      columns, static_cast<int>(rows), type, size,
-                      static_cast<int>(static_cast<int64_t>(columns) * size)) == CE_None;
+  return GDALRasterIO(band, GF_Read, static_cast<int>(span.first), static_cast<int>(first_row),
+                      static_cast<int>(span.count), static_cast<int>(rows), data,
+                      static_cast<int>(span.count), static_cast<int>(rows), type, size,
+                      static_cast<int>(span.count * size)) == CE_None;
 }
 
 // Whether GDAL's mask must be read: not when every cell is valid, nor when
@@ -47,12 +54,12 @@ bool mask_needed(const band_source& s) {
   return true;
 }
 
-bool apply_mask(const band_source& s, float* cells, int64_t first_row, int64_t rows) {
+bool apply_mask(const band_source& s, float* cells, column_span span, int64_t first_row, int64_t rows) {
   if (!mask_needed(s)) return true;
   thread_local std::vector<unsigned char> mask;
-  const int64_t n = rows * GDALGetRasterBandXSize(s.band);
+  const int64_t n = rows * span.count;
   if (!buffer_for(mask, n)) return false;
-  if (!read_as(GDALGetMaskBand(s.band), mask.data(), GDT_Byte, first_row, rows)) return false;
+  if (!read_as(GDALGetMaskBand(s.band), mask.data(), GDT_Byte, span, first_row, rows)) return false;
   for (int64_t i = 0; i < n; ++i)
     if (mask[static_cast<size_t>(i)] == 0) cells[i] = NAN;
   return true;
@@ -80,11 +87,12 @@ void make_infinity_missing(float* cells, int64_t n, read_counts* counts) {
   if (counts != nullptr) counts->negative_infinity += found;
 }
 
-bool read_narrow(const band_source& s, float* cells, int64_t first_row, int64_t rows, read_counts* counts) {
-  if (!read_as(s.band, cells, GDT_Float32, first_row, rows)) return false;
-  const int64_t n = rows * GDALGetRasterBandXSize(s.band);
+bool read_narrow(const band_source& s, float* cells, column_span span, int64_t first_row, int64_t rows,
+                 read_counts* counts) {
+  if (!read_as(s.band, cells, GDT_Float32, span, first_row, rows)) return false;
+  const int64_t n = rows * span.count;
   apply_override(s, cells, nullptr, 1, n);
-  if (!apply_mask(s, cells, first_row, rows)) return false;
+  if (!apply_mask(s, cells, span, first_row, rows)) return false;
   make_infinity_missing(cells, n, counts);
   return true;
 }
@@ -92,8 +100,9 @@ bool read_narrow(const band_source& s, float* cells, int64_t first_row, int64_t 
 // Integers of more than 16 bits, Float64 and complex values: read as
 // doubles (pairs for complex), converted to float32 by GDAL's own rule, and
 // every valid cell that changed on the way counted.
-bool read_wide(const band_source& s, float* cells, int64_t first_row, int64_t rows, read_counts* counts) {
-  const int64_t columns = GDALGetRasterBandXSize(s.band);
+bool read_wide(const band_source& s, float* cells, column_span span, int64_t first_row, int64_t rows,
+               read_counts* counts) {
+  const int64_t columns = span.count;
   const bool complex = GDALDataTypeIsComplex(s.type) != 0;
   const int step = complex ? 2 : 1;
   const int64_t chunk_rows = std::max<int64_t>(1, WIDE_CHUNK_CELLS / std::max<int64_t>(columns, 1));
@@ -103,11 +112,11 @@ bool read_wide(const band_source& s, float* cells, int64_t first_row, int64_t ro
     const int64_t n = r * columns;
     float* out = cells + done * columns;
     if (!buffer_for(wide, n * step)) return false;
-    if (!read_as(s.band, wide.data(), complex ? GDT_CFloat64 : GDT_Float64, first_row + done, r))
+    if (!read_as(s.band, wide.data(), complex ? GDT_CFloat64 : GDT_Float64, span, first_row + done, r))
       return false;
     GDALCopyWords64(wide.data(), GDT_Float64, 8 * step, out, GDT_Float32, 4, n);
     apply_override(s, out, wide.data(), step, n);
-    if (!apply_mask(s, out, first_row + done, r)) return false;
+    if (!apply_mask(s, out, span, first_row + done, r)) return false;
     make_infinity_missing(out, n, counts);
     if (counts == nullptr) continue;
     for (int64_t i = 0; i < n; ++i) {
@@ -126,10 +135,12 @@ bool type_may_change(GDALDataType type) {
 }
 
 bool read_band_rows(const band_source& source, float* cells, int64_t first_row, int64_t rows,
-                    read_counts* counts) {
+                    read_counts* counts, int64_t first_column, int64_t columns) {
   if (rows == 0) return true;
-  return type_may_change(source.type) ? read_wide(source, cells, first_row, rows, counts)
-                                      : read_narrow(source, cells, first_row, rows, counts);
+  const column_span span{first_column,
+                         columns < 0 ? GDALGetRasterBandXSize(source.band) - first_column : columns};
+  return type_may_change(source.type) ? read_wide(source, cells, span, first_row, rows, counts)
+                                      : read_narrow(source, cells, span, first_row, rows, counts);
 }
 
 float lowest_valid(const float* cells, int64_t n, float lowest) {
@@ -158,7 +169,15 @@ nodata_choice choose_grid_nodata(std::optional<double> preferred, const char* pr
 
 std::optional<double> band_nodata(GDALRasterBandH band) {
   int has = FALSE;
-  const double v = GDALGetRasterNoDataValue(band, &has);
+  double v = 0;
+  const GDALDataType t = GDALGetRasterDataType(band);
+  if (t == GDT_Int64) {
+    v = static_cast<double>(GDALGetRasterNoDataValueAsInt64(band, &has));
+  } else if (t == GDT_UInt64) {
+    v = static_cast<double>(GDALGetRasterNoDataValueAsUInt64(band, &has));
+  } else {
+    v = GDALGetRasterNoDataValue(band, &has);
+  }
   if (has == FALSE) return std::nullopt;
   return v;
 }

@@ -36,11 +36,12 @@ struct band_source {
 // of more than 16 bits, Float64, complex): reading them counts the changes.
 bool type_may_change(GDALDataType type);
 
-// Reads `rows` rows from `first_row` of the band into `cells` (rows x the
-// band's columns), every missing cell as NaN. Adds to `counts` when given.
-// Returns false when GDAL could not read them (gdal_error_text says why).
+// Reads `rows` rows from `first_row` of the band into `cells` (rows x
+// `columns` from `first_column`; a negative `columns`: to the band's last),
+// every missing cell as NaN. Adds to `counts` when given. Returns false when
+// GDAL could not read them (gdal_error_text says why).
 bool read_band_rows(const band_source& source, float* cells, int64_t first_row, int64_t rows,
-                    read_counts* counts = nullptr);
+                    read_counts* counts = nullptr, int64_t first_column = 0, int64_t columns = -1);
 
 // The lowest valid cell (not NaN) below `lowest`, else `lowest`.
 float lowest_valid(const float* cells, int64_t n, float lowest);
@@ -57,7 +58,8 @@ struct nodata_choice {
 // else -9999, else the lowest float32, else -infinity.
 nodata_choice choose_grid_nodata(std::optional<double> preferred, const char* preferred_name, float lowest);
 
-// The band's own no-data value, if it has one.
+// The band's own no-data value, if it has one (64-bit integer bands keep
+// theirs apart from the double API, which cannot name every one of them).
 std::optional<double> band_nodata(GDALRasterBandH band);
 
 // Copies geotransform and projection, when `from` has them, onto `to`.

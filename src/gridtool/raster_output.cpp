@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,31 @@ std::string partial_name(const std::string& path, const char* tag, const std::st
   // removes whatever was written under this name.
   unfinished_register(aside);
   return aside;
+}
+
+std::string partial_folder(const std::string& path, std::string& why) {
+  const std::string dir = CPLGetPath(path.c_str());
+  std::string name = ".";
+  name += CPLGetBasename(path.c_str());
+  name += ".partial-";
+  name += std::to_string(getpid());
+  std::string folder = CPLFormFilename(dir.c_str(), name.c_str(), nullptr);
+  // Registered first, so that a signal arriving just after the folder is
+  // made removes it.
+  unfinished_register(folder);
+  if (mkdir(folder.c_str(), 0777) != 0) {
+    why = std::strerror(errno);
+    unfinished_forget(folder);
+    return "";
+  }
+  return folder;
+}
+
+void remove_partial_folder(const std::string& folder) {
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  VSIRmdirRecursive(folder.c_str());
+  CPLPopErrorHandler();
+  unfinished_forget(folder);
 }
 
 void remove_raster(GDALDriverH driver, const std::string& path) {

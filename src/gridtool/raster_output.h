@@ -19,6 +19,17 @@
 // (signal_cleanup.h) until it is moved into place or removed below.
 std::string partial_name(const std::string& path, const char* tag, const std::string& extension = "");
 
+// A hidden folder beside `path` (its directory, a leading dot, `path`'s base
+// name, ".partial-" and the process id), made and registered for removal as
+// partial_name's names are. An output written inside it under `path`'s own
+// file name carries no temporary name inside it (a GeoPackage's table, a
+// netCDF's history) and moves out with its side files by renaming. Empty,
+// with the system's reason in `why`, when it cannot be made.
+std::string partial_folder(const std::string& path, std::string& why);
+
+// Removes the folder and whatever is still in it.
+void remove_partial_folder(const std::string& folder);
+
 // Removes every file of the raster at `path` written by `driver`, or the
 // file alone when GDAL no longer knows it; quiet, for cleaning up.
 void remove_raster(GDALDriverH driver, const std::string& path);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -50,12 +51,31 @@ bool belongs(const char* entry, const std::string& stem) {
          (length == stem.size() || entry[stem.size()] == '.');
 }
 
+// Removes a folder an output is written in (partial_folder), with the
+// files in it; they are never folders themselves.
+bool remove_folder(int parent, const char* name) {
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  while (const dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
+  closedir(dir);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 int remove_belonging(const unfinished_name& n) {
   DIR* dir = opendir(n.directory.c_str());
   if (dir == nullptr) return 0;
   int removed = 0;
   while (const dirent* e = readdir(dir)) {
-    if (belongs(e->d_name, n.stem) && unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+    if (!belongs(e->d_name, n.stem)) continue;
+    if (unlinkat(dirfd(dir), e->d_name, 0) == 0 ||
+        ((errno == EISDIR || errno == EPERM) && remove_folder(dirfd(dir), e->d_name)))
+      ++removed;
   }
   closedir(dir);
   return removed;

@@ -10,7 +10,8 @@
 
 // Notes the hidden name `aside` (dir/.BASE.TAG-PID.EXT) as being written:
 // every file of that directory named .BASE.TAG-PID or starting with
-// .BASE.TAG-PID. belongs to it (GDAL may add side files such as .aux.xml).
+// .BASE.TAG-PID. belongs to it (GDAL may add side files such as .aux.xml);
+// a folder of that name goes with the files in it.
 void unfinished_register(const std::string& aside);
 
 // The file at `aside` has been moved into place or removed: nothing is left
