@@ -261,6 +261,74 @@ void add_tiff_options(std::vector<std::string>& options, const filter_source& sr
   if (rgb) options.push_back("PHOTOMETRIC=RGB");
 }
 
+// Creates the raster the bands stream into: DST's own inside the output's
+// folder, else (`directly` false) a plain GeoTIFF beside it to be copied
+// into DST's format at the end; with the source's metadata and how it
+// marks missing cells. `refused` says whether the driver refused a no-data
+// value. Returns GRIDTOOL_OK to go on, else the run's status.
+int open_stream_raster(const filter_options& o, const filter_source& src, filter_output& out, bool directly,
+                       bool& refused) {
+  std::string why;
+  partial_files& partial = out.partial;
+  const std::string name = CPLGetFilename(o.output.c_str());
+  const int data_bands = static_cast<int>(src.bands.size());
+  const bool alpha_out = out.marking.marker == missing_marker::alpha_band;
+  const int bands = data_bands + (alpha_out ? 1 : 0);
+  refused = false;
+  out.streams_directly = directly;
+  partial.stream_driver = out.streams_directly ? out.driver : GDALGetDriverByName("GTiff");
+  partial.stream_path = out.streams_directly
+                            ? partial.final_path
+                            : CPLFormFilename(partial.folder.c_str(),
+                                              CPLSPrintf(".%s.stream", CPLGetBasename(name.c_str())), "tif");
+  std::vector<std::string> stream_options = out.options;
+  if (!out.streams_directly) {
+    stream_options = with_bigtiff_default(partial.stream_driver, {});
+    add_tiff_options(stream_options, src, out, bands);
+  }
+
+  out.dataset = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(src.part.columns),
+                              static_cast<int>(src.part.rows), bands, out.type, stream_options, why);
+  if (!out.dataset) return fail("cannot write %s: %s", o.output, why);
+  GDALDatasetH ds = out.dataset.get();
+  copy_dataset_metadata(src.dataset.get(), ds);
+  if (directly) record_history(out.driver, o.creation, ds, o.output);
+  double t[6];
+  if ((src.part.column != 0 || src.part.row != 0) && GDALGetGeoTransform(ds, t) == CE_None) {
+    const double x = static_cast<double>(src.part.column), y = static_cast<double>(src.part.row);
+    t[0] += x * t[1] + y * t[2];
+    t[3] += x * t[4] + y * t[5];
+    GDALSetGeoTransform(ds, t);
+  }
+  for (int i = 0; i < data_bands; ++i) {
+    GDALRasterBandH target = GDALGetRasterBand(ds, i + 1);
+    copy_band_metadata(src.sources[static_cast<size_t>(i)].band, target);
+    const output_nodata& n = out.marking.nodata[static_cast<size_t>(i)];
+    if (n.set && !set_band_nodata(target, n.value)) {
+      refused = true;
+      if (directly) return GRIDTOOL_FAILED;  // tried again through a copy
+      return fail("cannot write %s: %s", o.output,
+                  "the " + std::string(GDALGetDriverShortName(partial.stream_driver)) +
+                      " driver refused the no-data value " + number(n.value));
+    }
+  }
+  if (alpha_out) {
+    GDALRasterBandH alpha = GDALGetRasterBand(ds, bands);
+    if (src.alpha != 0) copy_band_metadata(GDALGetRasterBand(src.dataset.get(), src.alpha), alpha);
+    GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand);
+  }
+  if (out.marking.marker == missing_marker::dataset_mask) {
+    // Inside the GeoTIFF, not in a .msk file beside it, unless the user
+    // says otherwise.
+    const bool internal = CPLGetConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr) == nullptr;
+    if (internal) CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", "YES");
+    const CPLErr e = GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET);
+    if (internal) CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr);
+    if (e != CE_None) return fail("cannot write %s: cannot add a mask band: %s", o.output, gdal_error_text());
+  }
+  return GRIDTOOL_OK;
+}
+
 // Open: the raster the bands stream into, inside the output's folder, with
 // the source's metadata and how it marks missing cells. Returns
 // GRIDTOOL_OK to go on, else the run's status.
@@ -270,7 +338,7 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
   if (out.driver == nullptr) return fail("cannot write %s: %s", o.output, why);
   if (!warning.empty()) warn(warning);
   out.driver_name = GDALGetDriverShortName(out.driver);
-  out.options = with_bigtiff_default(out.driver, o.creation);
+  out.options = without_temporary_history(out.driver, with_bigtiff_default(out.driver, o.creation));
   const std::string lossy = lossy_reason(out.driver, out.options);
   if (!lossy.empty())
     return fail(
@@ -303,48 +371,17 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
   // So does a pixel-interleaved GeoTIFF.
-  out.streams_directly = driver_creates(out.driver) && !interleaved_by_pixel;
-  partial.stream_driver = out.streams_directly ? out.driver : GDALGetDriverByName("GTiff");
-  partial.stream_path =
-      out.streams_directly
-          ? partial.final_path
-          : CPLFormFilename(partial.folder.c_str(),
-                            ("." + std::string(CPLGetBasename(name.c_str())) + ".stream").c_str(), "tif");
-  std::vector<std::string> stream_options = out.options;
-  if (!out.streams_directly) {
-    stream_options = with_bigtiff_default(partial.stream_driver, {});
-    add_tiff_options(stream_options, src, out, bands);
+  const bool directly = driver_creates(out.driver) && !interleaved_by_pixel;
+  // Some drivers take a no-data value only as they copy a raster (a
+  // GeoPackage's float tiles): those get a copy too.
+  bool refused = false;
+  int status = open_stream_raster(o, src, out, directly, refused);
+  if (refused && directly) {
+    out.dataset.reset();
+    remove_raster(out.partial.stream_driver, out.partial.stream_path);
+    status = open_stream_raster(o, src, out, false, refused);
   }
-
-  out.dataset = create_raster(partial.stream_driver, partial.stream_path, static_cast<int>(src.part.columns),
-                              static_cast<int>(src.part.rows), bands, out.type, stream_options, why);
-  if (!out.dataset) return fail("cannot write %s: %s", o.output, why);
-  GDALDatasetH ds = out.dataset.get();
-  copy_dataset_metadata(src.dataset.get(), ds);
-  double t[6];
-  if ((src.part.column != 0 || src.part.row != 0) && GDALGetGeoTransform(ds, t) == CE_None) {
-    const double x = static_cast<double>(src.part.column), y = static_cast<double>(src.part.row);
-    t[0] += x * t[1] + y * t[2];
-    t[3] += x * t[4] + y * t[5];
-    GDALSetGeoTransform(ds, t);
-  }
-  for (int i = 0; i < data_bands; ++i) {
-    GDALRasterBandH target = GDALGetRasterBand(ds, i + 1);
-    copy_band_metadata(src.sources[static_cast<size_t>(i)].band, target);
-    const output_nodata& n = out.marking.nodata[static_cast<size_t>(i)];
-    if (n.set && !set_band_nodata(target, n.value))
-      return fail("cannot write %s: the %s driver refused the no-data value %s", o.output,
-                  out.driver_name + " " + number(n.value) + ": " + gdal_error_text());
-  }
-  if (alpha_out) {
-    GDALRasterBandH alpha = GDALGetRasterBand(ds, bands);
-    if (src.alpha != 0) copy_band_metadata(GDALGetRasterBand(src.dataset.get(), src.alpha), alpha);
-    GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand);
-  }
-  if (out.marking.marker == missing_marker::dataset_mask &&
-      GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET) != CE_None)
-    return fail("cannot write %s: cannot add a mask band: %s", o.output, gdal_error_text());
-  return GRIDTOOL_OK;
+  return status;
 }
 
 // Stream: filters each band into the output in turn, each taking an equal
@@ -366,7 +403,7 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
                        half_width,
                        out.type,
                        out.marking.nodata[i],
-                       out.marking.marker != missing_marker::nodata,
+                       out.marking.marker == missing_marker::dataset_mask,
                        kernel};
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
     const band_result r = filter_band(job, [&](double done) { progress.report(done); });
@@ -383,7 +420,7 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
       case stream_status::no_thread:
         return fail("cannot start a thread to filter %s", o.source);
     }
-    const int64_t missing = r.stats.cells - r.stats.valid;
+    const int64_t missing = r.missing;
     if (out.marking.refuse_missing && missing > 0)
       return fail("cannot write %s: %s", o.output,
                   "the " + out.driver_name + " format holds no no-data value, and " +
@@ -495,14 +532,16 @@ void print_summary(const filter_options& o, const filter_source& src, const filt
                            : "no no-data value (" + nodata.why + ")";
       break;
     case missing_marker::dataset_mask:
-      marking = "missing cells in a mask band, as in the source";
+      marking = src.alpha != 0 ? "missing cells in a mask band made of the source's alpha band " +
+                                     std::to_string(src.alpha) + " (one band fewer)"
+                               : "missing cells in a mask band, as in the source";
       break;
     case missing_marker::alpha_band:
-      marking = "missing cells in an alpha band (band " + std::to_string(src.bands.size() + 1) + ")";
+      marking = "missing cells in an alpha band after them";
       break;
   }
-  if (src.alpha != 0 && out.marking.marker != missing_marker::alpha_band)
-    marking += "; the source's alpha band " + std::to_string(src.alpha) + " is not filtered and marks them";
+  if (src.alpha != 0 && out.marking.marker == missing_marker::nodata)
+    marking += "; the source's alpha band " + std::to_string(src.alpha) + " is not filtered";
   std::printf("%s: %lld rows x %lld columns, %zu band(s), %s %s, window %d, %s\n", o.output.c_str(),
               static_cast<long long>(src.part.rows), static_cast<long long>(src.part.columns),
               src.bands.size(), out.driver_name.c_str(), GDALGetDataTypeName(out.type), o.window,

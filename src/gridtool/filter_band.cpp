@@ -89,9 +89,11 @@ struct statistics_feed {
   std::vector<double> values;
   band_statistics stats;
   int64_t read_as_missing = 0;
+  int64_t missing = 0;     // cells missing in the source, and so in the output
   bool no_memory = false;  // a row could not be converted: the statistics are incomplete
   void add(const float* means, int64_t n) {
     if (no_memory) return;
+    for (int64_t i = 0; i < n; ++i) missing += std::isnan(means[i]) ? 1 : 0;
     const bool has = stored.nodata.set;
     const double nodata = stored.nodata.value;
     if (stored.as_is()) {
@@ -144,7 +146,7 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
   std::atomic<bool> write_failed{false};
   std::atomic<bool> filter_failed{false};
   stored_rows written{job.type, job.nodata, {}};
-  statistics_feed feed{{job.type, job.nodata, {}}, job.masked, {}, {}, 0};
+  statistics_feed feed{{job.type, job.nodata, {}}, job.masked, {}, {}, 0, 0};
   const int cell_bytes = GDALGetDataTypeSizeBytes(job.type);
   bool whole_output_blocks = false;
   result.band_rows = aligned_band_rows(reach.rows, columns, job.half_width, block_rows(job.source.band),
@@ -229,6 +231,7 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
   if (filter_failed || feed.no_memory) result.status = stream_status::no_memory;
   result.stats = feed.stats;
   result.read_as_missing = feed.read_as_missing;
+  result.missing = feed.missing;
   if (outcome.status == stream_status::read_short) result.gdal_error = read_error;
   if (outcome.status == stream_status::write_short) result.gdal_error = write_error;
   return result;

@@ -37,7 +37,9 @@ struct band_job {
   int64_t half_width = 1;
   GDALDataType type = GDT_Float32;  // of the output
   output_nodata nodata;
-  bool masked = false;  // the output's mask marks its missing cells, not their value
+  // The output's mask marks its missing cells, not their value. Not so for
+  // an alpha band: GDAL's statistics read every cell under it.
+  bool masked = false;
   kernel_config kernel;
 };
 
@@ -46,6 +48,7 @@ struct band_result {
   std::string gdal_error;  // GDAL's word on a failed read or write
   read_counts counts;
   int64_t read_as_missing = 0;  // valid cells whose stored mean equals the declared no-data value
+  int64_t missing = 0;          // cells of the part that are missing
   band_statistics stats;        // of the stored values, as GDAL will read them
   int64_t band_rows = 0;        // rows per band of the stream
 };

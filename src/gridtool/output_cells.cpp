@@ -131,7 +131,7 @@ bool plan_output_marking(const marking_request& r, output_marking& out, std::str
       std::string list;
       for (double v : values) list += (list.empty() ? "" : ", ") + number(v);
       if (!float_out || !r.support.nan) {
-        why = "its bands have different no-data values (" + list + "), and " + r.format +
+        why = "the source's bands have different no-data values (" + list + "), and " + r.format +
               " keeps one for all bands: give --dst-nodata V, or --ot Float32 (whose missing cells are NaN)";
         return false;
       }

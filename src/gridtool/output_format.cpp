@@ -17,7 +17,8 @@ namespace {
 
 bool is(GDALDriverH driver, const char* name) { return EQUAL(GDALGetDriverShortName(driver), name); }
 
-bool yes(const std::string& v) { return CPLTestBool(v.c_str()) != 0; }
+// An option given as true (CPLTestBool alone takes an empty value as true).
+bool yes(const std::string& v) { return !v.empty() && CPLTestBool(v.c_str()) != 0; }
 
 void CPL_STDCALL count_warnings(CPLErr level, CPLErrorNum, const char*) {
   if (level == CE_Warning) ++*static_cast<int*>(CPLGetErrorHandlerUserData());
@@ -98,7 +99,8 @@ nodata_support probe_nodata_support(GDALDriverH driver, GDALDataType type, int b
   const bool floating = GDALDataTypeIsFloating(type) != 0;
   const double first_value = floating ? std::nan("") : 1.0;
   const int n = bands > 1 ? 2 : 1;
-  dataset_ptr mem(GDALCreate(GDALGetDriverByName("MEM"), "", 1, 1, n, type, nullptr));
+  // Two by two: some formats (XYZ) tell their cell size from neighbours.
+  dataset_ptr mem(GDALCreate(GDALGetDriverByName("MEM"), "", 2, 2, n, type, nullptr));
   if (!mem) return {};
   set_band_nodata(GDALGetRasterBand(mem.get(), 1), first_value);
   if (n == 2) set_band_nodata(GDALGetRasterBand(mem.get(), 2), 2.0);

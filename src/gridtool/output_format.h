@@ -34,7 +34,7 @@ struct nodata_support {
 };
 
 // What the driver does with no-data values in a raster of `bands` bands of
-// `type`. GeoTIFF is known; other drivers are asked by writing a one-cell
+// `type`. GeoTIFF is known; other drivers are asked by writing a tiny
 // raster into `scratch_dir` (named `name`, for the driver's extension) and
 // reading it back. A driver that cannot write that is taken to keep them
 // per band, NaN included.

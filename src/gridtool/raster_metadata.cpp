@@ -3,6 +3,9 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 
+#include <cstring>
+#include <ctime>
+
 #include "gridtool/raster_cells.h"
 
 namespace {
@@ -22,6 +25,40 @@ void copy_dataset_metadata(GDALDatasetH from, GDALDatasetH to) {
   char** items = metadata_without_statistics(from);
   if (items != nullptr) GDALSetMetadata(to, items, nullptr);
   CSLDestroy(items);
+}
+
+namespace {
+
+bool writes_netcdf_history(GDALDriverH driver) { return EQUAL(GDALGetDriverShortName(driver), "netCDF"); }
+
+// The option's value as given, or null.
+const char* option_given(const std::vector<std::string>& options, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const std::string& o : options)
+    if (o.size() > n && o[n] == '=' && EQUALN(o.c_str(), name, n)) return o.c_str() + n + 1;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> without_temporary_history(GDALDriverH driver, std::vector<std::string> options) {
+  if (writes_netcdf_history(driver) && option_given(options, "WRITE_GDAL_HISTORY") == nullptr)
+    options.push_back("WRITE_GDAL_HISTORY=NO");
+  return options;
+}
+
+void record_history(GDALDriverH driver, const std::vector<std::string>& options, GDALDatasetH to,
+                    const std::string& final_name) {
+  if (!writes_netcdf_history(driver) || option_given(options, "WRITE_GDAL_HISTORY") != nullptr) return;
+  char when[64] = {};
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &local);
+  std::string history = std::string(when) + ": GDAL Create( " + final_name + ", ... )";
+  const char* before = GDALGetMetadataItem(to, "NC_GLOBAL#history", nullptr);
+  if (before != nullptr && *before != '\0') history += std::string("\n") + before;
+  GDALSetMetadataItem(to, "NC_GLOBAL#history", history.c_str(), nullptr);
 }
 
 void copy_band_metadata(GDALRasterBandH from, GDALRasterBandH to) {

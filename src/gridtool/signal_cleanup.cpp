@@ -104,6 +104,13 @@ void* wait_for_signal(void*) {
   // create a side file while the first pass removes: look again until a
   // pass finds nothing. The registry stays locked so that no new name is
   // started meanwhile.
+  // From here on the run's other threads may fail at what they were doing
+  // (their output's folder is gone): what they would say is not the
+  // user's business, so their standard error goes nowhere, and this
+  // thread's one line goes to the real one.
+  const int told = dup(STDERR_FILENO);
+  const int nowhere = open("/dev/null", O_WRONLY);
+  if (told >= 0 && nowhere >= 0) dup2(nowhere, STDERR_FILENO);
   int removed = 0;
   {
     registry& r = the_registry();
@@ -117,7 +124,7 @@ void* wait_for_signal(void*) {
   }
   const std::string line = std::string("gridtool: stopped by ") + signal_name(sig) +
                            (removed > 0 ? "; removed the unfinished output\n" : "\n");
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  ssize_t ignored = write(told >= 0 ? told : STDERR_FILENO, line.data(), line.size());
   (void)ignored;
   // No exit handlers: they would run beside threads still at work.
   _exit(128 + sig);
