@@ -11,6 +11,7 @@
 #include "gridtool/output_guard.h"
 #include "gridtool/progress.h"
 #include "gridtool/raster_cells.h"
+#include "gridtool/raster_metadata.h"
 #include "gridtool/raster_output.h"
 
 namespace {
@@ -85,13 +86,23 @@ int run_export(const export_options& o) {
     return GRIDTOOL_FAILED;
   }
 
-  // Written beside the output and moved there once complete, so that a
-  // failed run leaves no partial raster and an older output as it was.
-  const std::string aside = partial_name(o.output, "partial");
+  // Written in a folder beside the output under the output's own name (so
+  // that no temporary name is recorded inside it) and moved into place
+  // once complete, so that a failed run leaves no partial raster and an
+  // older output as it was.
+  const std::string folder = partial_folder(o.output, why);
+  if (folder.empty()) {
+    std::fprintf(stderr, "gridtool export: cannot write %s: %s\n", o.output.c_str(), why.c_str());
+    return GRIDTOOL_FAILED;
+  }
+  const std::string aside = CPLFormFilename(folder.c_str(), CPLGetFilename(o.output.c_str()), nullptr);
+  gdal_show_name_as(aside, o.output);
   progress_bar bar = progress_on_stderr();
-  if (!write_copy(driver, aside, mem.get(), o.creation, progress_report, &bar, why) ||
-      !move_raster(driver, aside, o.output, why)) {
-    remove_raster(driver, aside);
+  const bool written = write_copy(driver, aside, mem.get(), without_temporary_history(driver, o.creation),
+                                  progress_report, &bar, why) &&
+                       move_raster(driver, aside, o.output, why);
+  remove_partial_folder(folder);
+  if (!written) {
     std::fprintf(stderr, "gridtool export: cannot write %s with the %s driver: %s\n", o.output.c_str(),
                  driver_name, why.c_str());
     return GRIDTOOL_FAILED;
