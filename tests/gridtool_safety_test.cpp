@@ -222,6 +222,9 @@ TEST_F(SafetyFullDisk, FailedWriteKeepsTheOlderOutputAndLeavesNothingBeside) {
       {"filter",
        {"filter", "small.tif", "disk/out.tif", "--window", "3"},
        {"filter", "big.tif", "disk/out.tif", "--window", "3"}},
+      {"filter, copied into its format at the end",
+       {"filter", "small.tif", "disk/out.asc", "--window", "3"},
+       {"filter", "big.tif", "disk/out.asc", "--window", "3"}},
   };
   const std::string no_space = std::strerror(ENOSPC);
   for (const full_case& c : cases) {
@@ -233,6 +236,7 @@ TEST_F(SafetyFullDisk, FailedWriteKeepsTheOlderOutputAndLeavesNothingBeside) {
     const tool_result r = gridtool(c.too_big);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(no_space), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("partial"), std::string::npos) << "no temporary name: " << r.err;
     EXPECT_EQ(files_in(disk_), before) << "the older output as it was, nothing unfinished beside it";
     // The next case starts on an empty disk.
     for (const auto& e : std::filesystem::directory_iterator(disk_)) std::filesystem::remove_all(e.path());

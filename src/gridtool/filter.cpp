@@ -281,6 +281,7 @@ int open_stream_raster(const filter_options& o, const filter_source& src, filter
                             ? partial.final_path
                             : CPLFormFilename(partial.folder.c_str(),
                                               CPLSPrintf(".%s.stream", CPLGetBasename(name.c_str())), "tif");
+  if (!directly) gdal_show_name_as(partial.stream_path, o.output);
   std::vector<std::string> stream_options = out.options;
   if (!out.streams_directly) {
     stream_options = with_bigtiff_default(partial.stream_driver, {});

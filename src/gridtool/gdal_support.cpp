@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "gridtool/write_reason.h"
 
@@ -20,14 +22,14 @@ namespace {
 // release them).
 bool gdal_started = false;
 
-// A name GDAL is given that the user never chose, and the one to show instead.
-std::string hidden_name, shown_name;
+// Names GDAL is given that the user never chose, each with the one to show
+// instead.
+std::vector<std::pair<std::string, std::string>> shown_names;
 
 std::string with_shown_name(std::string text) {
-  if (hidden_name.empty()) return text;
-  for (size_t at = text.find(hidden_name); at != std::string::npos;
-       at = text.find(hidden_name, at + shown_name.size()))
-    text.replace(at, hidden_name.size(), shown_name);
+  for (const auto& [hidden, shown] : shown_names)
+    for (size_t at = text.find(hidden); at != std::string::npos; at = text.find(hidden, at + shown.size()))
+      text.replace(at, hidden.size(), shown);
   return text;
 }
 
@@ -113,8 +115,7 @@ std::string gdal_error_text() {
 }
 
 void gdal_show_name_as(const std::string& hidden, const std::string& shown) {
-  hidden_name = hidden;
-  shown_name = shown;
+  shown_names.emplace_back(hidden, shown);
 }
 
 dataset_ptr open_raster(const char* path) {
