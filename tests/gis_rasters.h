@@ -139,6 +139,24 @@ inline double stored_as(float mean, GDALDataType type) {
   return 0;
 }
 
+// The output band against the definition on the source's valid cells:
+// the same cells missing (through the output's mask, or NaN), and every
+// valid one holding the mean as `type` stores it.
+inline void expect_filtered(const band_cells& source, const band_cells& result, int rows, int columns,
+                            int64_t half_width, GDALDataType type) {
+  const std::vector<float> means = expected_means(source, rows, columns, half_width);
+  int64_t wrong = 0, wrongly_missing = 0;
+  for (size_t i = 0; i < means.size(); ++i) {
+    if (source.missing[i] != result.missing[i]) {
+      ++wrongly_missing;
+    } else if (!source.missing[i] && stored_as(means[i], type) != result.values[i]) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrongly_missing, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
 // The statistics stored with each band against those GDAL computes from the
 // cells as written: minimum, maximum and the valid share as GDAL writes
 // them, mean and standard deviation to within rounding.

@@ -103,6 +103,18 @@ bool translate(const std::string& src, const std::string& dst, const std::vector
   return out != nullptr;
 }
 
+// The source of a case, in `dir`: one raster as src.tif, or several
+// single-band ones stacked into src.vrt. Empty when it could not be made.
+std::string make_source(const std::string& dir, const std::vector<typed_raster>& sources) {
+  if (sources.size() == 1) return make_raster(dir + "/src.tif", sources[0]) ? "src.tif" : "";
+  std::vector<std::string> files;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    files.push_back(dir + "/part" + std::to_string(i) + ".tif");
+    if (!make_raster(files.back(), sources[i])) return "";
+  }
+  return stack(dir + "/src.vrt", files) ? "src.vrt" : "";
+}
+
 struct marking_case {
   const char* name;
   std::vector<typed_raster> sources;  // several: stacked into src.vrt, one band each
@@ -244,18 +256,8 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
-    std::string src = "src.tif";
-    if (c.sources.size() == 1) {
-      ASSERT_TRUE(make_raster(path(src), c.sources[0]));
-    } else {
-      std::vector<std::string> files;
-      for (size_t i = 0; i < c.sources.size(); ++i) {
-        files.push_back(path("part" + std::to_string(i) + ".tif"));
-        ASSERT_TRUE(make_raster(files.back(), c.sources[i]));
-      }
-      src = "src.vrt";
-      ASSERT_TRUE(stack(path(src), files));
-    }
+    const std::string src = make_source(dir_, c.sources);
+    ASSERT_FALSE(src.empty());
     std::vector<std::string> args = {"filter", src, c.dst, "--window", "3"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const tool_result t = gridtool(args);
@@ -276,17 +278,7 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
       }
       const band_cells source = read_band(in, c.bands[k], GDT_Float32);
       const band_cells result = read_band(out, static_cast<int>(k) + 1, GDT_Float64);
-      const std::vector<float> means = expected_means(source, h, w, 1);
-      int64_t wrong = 0, wrongly_missing = 0;
-      for (size_t i = 0; i < means.size(); ++i) {
-        if (source.missing[i] != result.missing[i]) {
-          ++wrongly_missing;
-        } else if (!source.missing[i] && stored_as(means[i], c.type) != result.values[i]) {
-          ++wrong;
-        }
-      }
-      EXPECT_EQ(wrongly_missing, 0);
-      EXPECT_EQ(wrong, 0);
+      expect_filtered(source, result, h, w, 1, c.type);
     }
     if (c.alpha_band != 0) {
       GDALRasterBandH a = GDALGetRasterBand(out, c.alpha_band);
@@ -365,18 +357,8 @@ TEST_F(Gridtool, FilterRefusesOutputsThatWouldLoseMissingCellsOrBits) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
-    std::string src = "src.tif";
-    if (c.sources.size() == 1) {
-      ASSERT_TRUE(make_raster(path(src), c.sources[0]));
-    } else {
-      std::vector<std::string> files;
-      for (size_t i = 0; i < c.sources.size(); ++i) {
-        files.push_back(path("part" + std::to_string(i) + ".tif"));
-        ASSERT_TRUE(make_raster(files.back(), c.sources[i]));
-      }
-      src = "src.vrt";
-      ASSERT_TRUE(stack(path(src), files));
-    }
+    const std::string src = make_source(dir_, c.sources);
+    ASSERT_FALSE(src.empty());
     std::vector<std::string> args = {"filter", src};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const tool_result t = gridtool(args);

@@ -233,17 +233,7 @@ TEST_F(Gridtool, FilterTakesGdalsValidCellsAndKeepsWhatGdalTranslateKeeps) {
           for (size_t i = 0; i < source.values.size(); ++i)
             source.missing[i] = source.values[i] == std::stod(c.args[a + 1]) || std::isnan(source.values[i]);
       const band_cells result = read_band(out, static_cast<int>(k) + 1, GDT_Float64);
-      const std::vector<float> means = expected_means(source, c.source.rows, c.source.columns, c.window / 2);
-      int64_t wrong = 0, wrongly_missing = 0;
-      for (size_t i = 0; i < means.size(); ++i) {
-        if (source.missing[i] != result.missing[i]) {
-          ++wrongly_missing;
-        } else if (!source.missing[i] && stored_as(means[i], c.type) != result.values[i]) {
-          ++wrong;
-        }
-      }
-      EXPECT_EQ(wrongly_missing, 0);
-      EXPECT_EQ(wrong, 0);
+      expect_filtered(source, result, c.source.rows, c.source.columns, c.window / 2, c.type);
     }
     GDALClose(in);
     GDALClose(out);
