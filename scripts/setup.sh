@@ -21,6 +21,10 @@ packages=(
   python3-numpy pybind11-dev python3-pybind11 python3-pytest
   # wavgrid.dask and wavgrid.xarray, and what their tests read and write.
   python3-dask python3-distributed python3-xarray python3-rioxarray python3-zarr python3-gdal
+  # rasterio: the masked-array test reads a GeoTIFF as its users do.
+  python3-rasterio
+  # The type checker the tests run on the package's hints.
+  mypy
   # The peers the Python benchmark measures against.
   python3-scipy python3-opencv
 )

@@ -72,3 +72,41 @@ def reference_mean(cells, empty, half):
                         count = np.float32(count + 1)
             out[r, c] = np.float32(total / count) if not empty[r, c] else np.nan
     return out
+
+
+GDAL_TYPES = {"uint8": "Byte", "int16": "Int16", "float32": "Float32"}
+
+
+def geotiff(path, bands, nodata=(), missing=None, statistics=False):
+    """A georeferenced GeoTIFF of the bands (a 3-D array: band, row, column).
+    nodata: one value per band (None: none), different ones too: a GeoTIFF
+    holds one no-data value, so the others are kept beside it in GDAL's
+    .aux.xml, which GDAL and rasterio read as the band's. missing: a 2-D
+    bool array for a mask band shared by the bands (True: missing).
+    statistics: GDAL's STATISTICS_* stored with each band."""
+    from osgeo import gdal
+
+    gdal.UseExceptions()
+    bands = np.asarray(bands)
+    kind = gdal.GetDataTypeByName(GDAL_TYPES[bands.dtype.name])
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), bands.shape[2], bands.shape[1], bands.shape[0], kind)
+    dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0))
+    dataset.SetProjection("EPSG:32633")
+    stored = [v for v in nodata if v is not None]
+    if stored:
+        dataset.GetRasterBand(1).SetNoDataValue(stored[-1])  # the file's one value, for every band
+    for i, cells in enumerate(bands):
+        dataset.GetRasterBand(i + 1).WriteArray(cells)
+    if missing is not None:
+        dataset.CreateMaskBand(gdal.GMF_PER_DATASET)
+        dataset.GetRasterBand(1).GetMaskBand().WriteArray(np.where(missing, 0, 255).astype(np.uint8))
+    if statistics:
+        for i in range(bands.shape[0]):
+            dataset.GetRasterBand(i + 1).ComputeStatistics(False)
+    dataset = None
+    if any(v != stored[-1] for v in stored):
+        dataset = gdal.Open(str(path))  # read-only: a band's own value goes to the .aux.xml
+        for i, value in enumerate(nodata):
+            if value is not None and value != stored[-1]:
+                dataset.GetRasterBand(i + 1).SetNoDataValue(value)
+        dataset = None

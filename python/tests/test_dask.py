@@ -13,6 +13,8 @@ import xarray as xr
 from distributed import Client, LocalCluster, Lock
 from osgeo import gdal
 
+from conftest import geotiff
+
 import wavgrid
 import wavgrid.dask
 import wavgrid.xarray
@@ -97,16 +99,46 @@ def test_statistics_as_the_command_stores_them(client, cells, chunks, nodata):
         assert wavgrid.dask.statistics(array, nodata) == expected
 
 
+def masked(cells, seed):
+    """A masked array with values under the mask that would show in a mean."""
+    rng = np.random.default_rng(seed)
+    mask = rng.random(cells.shape) < 0.1
+    return np.ma.masked_array(np.where(mask, np.float32(1e30), cells), mask=mask)
+
+
+MASKED = masked(GRID, 3)
+MASKED_WHOLE = np.ma.masked_array(WHOLE, mask=masked(WHOLE, 4).mask)
+
+# (name, masked cells, chunks, window, keywords)
+MASKED_CHUNKINGS = [
+    ("regular", MASKED, (16, 16), 5, {}),
+    ("thinner than the halo", MASKED, (4, 3), 11, {}),
+    ("whole numbers with nodata", MASKED_WHOLE, (20, 17), 21, {"nodata": -32768}),
+    ("valid_above", MASKED, (13, 29), 5, {"valid_above": 300.0}),
+    ("bands", np.ma.stack([MASKED, MASKED[::-1]]), (1, 20, 20), 7, {}),
+]
+
+
+@pytest.mark.parametrize("name,cells,chunks,window,keywords", MASKED_CHUNKINGS,
+                         ids=[c[0] for c in MASKED_CHUNKINGS])
+def test_masked_chunks_as_a_masked_array(client, name, cells, chunks, window, keywords):
+    if cells.ndim == 2:
+        expected = wavgrid.focal_mean(cells, window, **keywords)
+    else:
+        expected = np.ma.stack([wavgrid.focal_mean(band, window, **keywords) for band in cells])
+    lazy = wavgrid.dask.focal_mean(da.from_array(cells, chunks=chunks), window, **keywords)
+    assert isinstance(lazy._meta, np.ma.MaskedArray)
+    for got in [lazy.compute(scheduler=s) for s in SCHEDULERS] + [client.compute(lazy).result()]:
+        assert isinstance(got, np.ma.MaskedArray) and got.dtype == np.float32
+        assert (got.mask == expected.mask).all()
+        assert got.data.tobytes() == expected.data.tobytes()
+    assert (wavgrid.dask.statistics(da.from_array(cells, chunks=chunks), -1.0) ==
+            wavgrid.statistics(cells, -1.0))
+
+
 def raster(path, cells, nodata):
     """A small georeferenced GeoTIFF of the cells' type."""
-    kind = {np.dtype(np.int16): gdal.GDT_Int16, np.dtype(np.float32): gdal.GDT_Float32}[cells.dtype]
-    dataset = gdal.GetDriverByName("GTiff").Create(str(path), cells.shape[1], cells.shape[0], 1, kind)
-    dataset.SetGeoTransform((500000.0, 30.0, 0.0, 4600000.0, 0.0, -30.0))
-    dataset.SetProjection("EPSG:32633")
-    band = dataset.GetRasterBand(1)
-    band.SetNoDataValue(nodata)
-    band.WriteArray(cells)
-    dataset = None
+    geotiff(path, cells[None], [nodata])
 
 
 def test_xarray_keeps_coordinates_attributes_and_the_crs(tmp_path):

@@ -114,6 +114,10 @@ EMPTY_CASES = [
     ("big-endian float32", _with(BASE.astype(">f4"), at={(1, 1): np.nan}), {}, lambda v: np.isnan(v), np.nan),
     ("strided view", _with(np.repeat(BASE, 2, axis=1), at={(0, 2): np.nan})[:, ::2], {},
      lambda v: np.isnan(v), np.nan),
+    # A valid cell alone in its window: the sum starts from +0.0, so -0.0
+    # comes back as +0.0.
+    ("lone -0.0 cell", _with(np.full((6, 7), np.nan, np.float32), at={(3, 3): -0.0, (0, 0): 2.5}), {},
+     lambda v: np.isnan(v), np.nan),
 ]
 
 
@@ -189,13 +193,24 @@ ERROR_CASES = [
     ("window 1", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 1), VE, "at least 3"),
     ("window 0", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 0), VE, "at least 3"),
     ("negative window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), -3), VE, "not -3"),
-    ("float window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3.0), VE, "float"),
+    ("fractional window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 5.5), VE, "no fractional part"),
+    ("NaN window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), np.nan), VE, "no fractional part"),
+    ("infinite window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), np.float32(np.inf)), VE, "float inf"),
+    ("even float window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 4.0), VE, "odd"),
     ("bool window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), True), VE, "boolean"),
+    ("numpy bool window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), np.array(True)), VE, "boolean"),
+    ("window of two values", lambda: wavgrid.focal_mean(np.zeros((3, 3)), np.array([3, 5])), VE, "an int"),
     ("text window", lambda: wavgrid.focal_mean(np.zeros((3, 3)), "3"), VE, "str"),
     ("window past 2**31 - 1", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 2**31 + 1), VE, "at most"),
     ("nodata and valid_above", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, nodata=0, valid_above=0), VE,
      "not both"),
     ("text nodata", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, nodata="0"), TE, "real number"),
+    ("bool nodata", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, nodata=np.array(False)), TE, "real number"),
+    ("complex nodata", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, nodata=1j), TE, "real number"),
+    ("nodata of two values", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, nodata=np.zeros(2)), TE,
+     "0-d array"),
+    ("valid_above of one value in 1-D", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, valid_above=[0]), TE,
+     "real number"),
     ("threads 0", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, threads=0), VE, "threads"),
     ("threads 1.5", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, threads=1.5), VE, "threads"),
     ("threads past the most", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, threads=5000), VE, "1024"),
@@ -209,6 +224,12 @@ ERROR_CASES = [
     ("out read-only", lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, out=_READ_ONLY), VE, "read-only"),
     ("out is values", lambda: wavgrid.focal_mean(_SHARED, 3, out=_SHARED), VE, "overlap"),
     ("out overlaps values", lambda: wavgrid.focal_mean(_SHARED[:2], 3, out=_SHARED[1:3]), VE, "overlap"),
+    ("out with a masked array",
+     lambda: wavgrid.focal_mean(np.ma.masked_array(np.zeros((3, 3))), 3, out=np.zeros((3, 3), np.float32)), VE,
+     "masked array"),
+    ("out a masked array",
+     lambda: wavgrid.focal_mean(np.zeros((3, 3)), 3, out=np.ma.masked_array(np.zeros((3, 3), np.float32))), TE,
+     "plain numpy array"),
     ("statistics of strings", lambda: wavgrid.statistics(np.array(["1"]), 0), TE, "real numbers"),
 ]
 
@@ -218,3 +239,107 @@ def test_errors(name, call, exception, words):
     with pytest.raises(exception) as caught:
         call()
     assert words in str(caught.value)
+
+
+GRID = fractional(23, 19, seed=9)
+
+
+# (keyword, a value in another form, the plain value it stands for)
+@pytest.mark.parametrize("keyword,value,plain", [
+    ("window", np.int64(5), 5),
+    ("window", np.uint8(5), 5),
+    ("window", np.array(5), 5),
+    ("window", 5.0, 5),
+    ("window", np.float32(5.0), 5),
+    ("window", np.array(5.0), 5),
+    ("nodata", np.array(-9999.0), -9999.0),
+    ("nodata", np.float32(-9999), -9999.0),
+    ("nodata", np.int16(-9999), -9999.0),
+    ("nodata", np.array(-9999, dtype=np.int32), -9999.0),
+    ("valid_above", np.array(250.0), 250.0),
+    ("valid_above", np.float64(250), 250.0),
+    ("threads", 2.0, 2),
+    ("threads", np.array(3), 3),
+], ids=lambda v: repr(v) if not isinstance(v, str) else v)
+def test_numbers_in_every_form(keyword, value, plain):
+    keywords = {"window": 5, keyword: value}
+    expected = {"window": 5, keyword: plain}
+    window = keywords.pop("window")
+    assert (wavgrid.focal_mean(GRID, window, **keywords).tobytes() ==
+            wavgrid.focal_mean(GRID, expected.pop("window"), **expected).tobytes())
+
+
+def _masked(values, mask, **keywords):
+    return np.ma.masked_array(values, mask=mask, **keywords)
+
+
+CHECKER = (np.indices((6, 7)).sum(axis=0) % 3 == 0)
+CORNER = np.zeros((6, 7), bool)
+CORNER[:2, :3] = True
+# Values a filter must not see: huge, infinite, NaN, and the no-data value.
+HIDDEN = _with(BASE.astype(np.float32), at={(0, 0): 1e30, (0, 1): np.inf, (1, 0): np.nan, (1, 2): -np.inf})
+
+# (name, masked array, keywords, the cells empty besides the mask)
+MASKED_CASES = [
+    ("float32 under a mask", _masked(HIDDEN, CORNER), {}, lambda v: np.isnan(v) | (v == -np.inf)),
+    ("float32 mask and NaN", _masked(_with(HIDDEN, at={(4, 4): np.nan}), CHECKER), {}, lambda v: ~(v > -np.inf)),
+    ("nodata below every cell", _masked(_with(BASE.astype(np.float32), at={(5, 5): NODATA}), CORNER),
+     {"nodata": NODATA}, lambda v: v == NODATA),
+    ("int16 mask and nodata", _masked(_with((BASE * 10).astype(np.int16), at={(4, 0): -1, (0, 1): -1}), CORNER),
+     {"nodata": -1}, lambda v: v == -1),
+    ("uint8 valid_above", _masked((BASE * 5).astype(np.uint8), CHECKER), {"valid_above": 60},
+     lambda v: ~(v > 60)),
+    ("float64, nothing masked", _masked(_with(BASE, at={(2, 2): np.nan}), False), {}, lambda v: np.isnan(v)),
+    ("everything masked", _masked(BASE.astype(np.float32), True), {}, lambda v: np.isnan(v)),
+    ("big-endian strided view",
+     _masked(np.repeat(HIDDEN.astype(">f4"), 2, axis=1), np.repeat(CORNER, 2, axis=1))[:, ::2], {},
+     lambda v: ~(v > -np.inf)),
+]
+
+
+@pytest.mark.parametrize("window", [3, 5])
+@pytest.mark.parametrize("name,values,keywords,empty_rule", MASKED_CASES, ids=[c[0] for c in MASKED_CASES])
+def test_masked_arrays(name, values, keywords, empty_rule, window):
+    data = np.ma.getdata(values)
+    before = data.tobytes()
+    empty = np.ma.getmaskarray(values) | empty_rule(data)
+    got = wavgrid.focal_mean(values, window, **keywords)
+    assert isinstance(got, np.ma.MaskedArray) and got.dtype == np.float32 and got.shape == values.shape
+    assert (got.mask == empty).all()
+    assert np.isnan(got.data[empty]).all()
+    # The valid cells: the definition, and the same array with NaN in the
+    # masked cells.
+    expected = reference_mean(data.astype(np.float32), empty, window // 2)
+    assert got.data[~empty].tobytes() == expected[~empty].tobytes()
+    filled = np.where(np.ma.getmaskarray(values), np.nan, data.astype(np.float64))
+    plain = wavgrid.focal_mean(filled, window, **keywords)
+    assert got.data[~empty].tobytes() == plain[~empty].tobytes()
+    assert data.tobytes() == before  # the cells under the mask are left as they were
+
+
+FLOAT32_DEFAULT_FILL = np.ma.default_fill_value(np.float32(0))
+
+
+@pytest.mark.parametrize("values,fill_value", [
+    (_masked(BASE.astype(np.int16), CORNER, fill_value=-32768), np.float32(-32768)),  # as rasterio reads a band
+    (_masked(BASE, CORNER, fill_value=-9999.5), np.float32(-9999.5)),
+    (_masked(BASE, CORNER, fill_value=1e300), FLOAT32_DEFAULT_FILL),  # beyond float32: numpy's default
+    (_masked(BASE > 20, CORNER), FLOAT32_DEFAULT_FILL),  # not a number
+])
+def test_a_masked_result_keeps_the_fill_value_float32_holds(values, fill_value):
+    assert wavgrid.focal_mean(values, 3).fill_value == fill_value
+
+
+def test_statistics_and_write_grid_of_a_masked_array(tmp_path):
+    data = _with(BASE.astype(np.float32), at={(5, 6): NODATA, (0, 0): np.nan})
+    data[CORNER] = 1e30  # hidden values that would change every statistic
+    values = _masked(data, CORNER)
+    with_nan = np.where(CORNER, np.float32(np.nan), data)
+    assert wavgrid.statistics(values, NODATA) == wavgrid.statistics(with_nan, NODATA)
+    assert wavgrid.statistics(values, NODATA).maximum < 1e30
+    path = tmp_path / "masked.grd"
+    wavgrid.write_grid(path, values, NODATA)
+    written = wavgrid.read_grid(path)
+    expected = np.where(CORNER | np.isnan(data), np.float32(NODATA), data)
+    assert written.values.tobytes() == expected.tobytes()
+    assert written.header[6:].tobytes() == np.array(wavgrid.statistics(with_nan, NODATA), "<f4").tobytes()

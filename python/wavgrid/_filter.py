@@ -5,12 +5,14 @@ from __future__ import annotations
 from typing import Any, NamedTuple, Optional
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _arrays, _core
+from ._arrays import Number
 
 
-def focal_mean(values: Any, window: int, *, nodata: Optional[float] = None,
-               valid_above: Optional[float] = None, threads: Optional[int] = None,
+def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = None,
+               valid_above: Optional[Number] = None, threads: Optional[Number] = None,
                out: Optional[np.ndarray] = None) -> np.ndarray:
     """The exact moving-window mean of a 2-D grid, as wavgrid computes it.
 
@@ -24,17 +26,20 @@ def focal_mean(values: Any, window: int, *, nodata: Optional[float] = None,
 
     Parameters
     ----------
-    values : 2-D array of real numbers (rows x columns)
+    values : 2-D array of real numbers (rows x columns), or a masked array
         A C-contiguous float32 array is read where it lies, without a copy.
         Anything else is converted to float32 first as numpy's
         ``astype(np.float32)`` does: integers and float64 are rounded to the
         nearest float32 (ties to even; integers beyond 2**24 lose their last
         digits), values beyond float32's range become +-inf, and bool becomes
         0 and 1. 1-D, 3-D, complex, string and object arrays are refused.
+        In a numpy masked array (``rasterio``'s ``read(masked=True)``), the
+        masked cells are empty, whatever value lies under the mask.
     window : int
         The side of the square window: an odd whole number of at least 3,
-        up to 2**31 - 1. A window larger than the grid averages every valid
-        cell within reach.
+        up to 2**31 - 1 (an int, a numpy integer, a float with no fractional
+        part such as 5.0, or a 0-d array of one). A window larger than the
+        grid averages every valid cell within reach.
     nodata : real number, optional
         Cells equal to this value are empty, compared in the input's own
         dtype before any conversion (so a uint8 band with no-data 255 works
@@ -51,71 +56,97 @@ def focal_mean(values: Any, window: int, *, nodata: Optional[float] = None,
         on it.
     out : float32 array, optional
         A C-contiguous, writable float32 array of the same shape to fill and
-        return. It may not overlap ``values``.
+        return. It may not overlap ``values``. Not with a masked array.
 
     NaN cells are always empty. A -inf cell is empty too (no threshold lies
     below it); with neither ``nodata`` nor ``valid_above``, empty cells
-    come back as NaN. A valid cell whose window holds no other valid cell
-    keeps its own value. The GIL is released while the kernel runs.
+    come back as NaN. A cell is empty when any of these rules says so. A
+    valid cell whose window holds no other valid cell keeps its value (the
+    sum starts from +0.0, so a lone -0.0 comes back as +0.0). The GIL is
+    released while the kernel runs.
 
     Returns
     -------
     numpy.ndarray
-        float32, the shape of ``values`` (``out`` when given).
+        float32, the shape of ``values`` (``out`` when given). For a masked
+        array, a float32 masked array whose mask is the result's empty
+        cells, with NaN under it and the input's ``fill_value`` where
+        float32 holds it; its valid cells have the bits the same array gives
+        with NaN in the masked cells.
 
     Raises
     ------
     TypeError
-        ``values`` is not real numbers, or ``out`` is not a float32 array.
+        ``values`` is not real numbers, ``nodata`` or ``valid_above`` is not
+        a real number, or ``out`` is not a plain float32 array.
     ValueError
         ``values`` is not 2-D, ``window`` is not an odd whole number from 3
         to 2**31 - 1, both ``nodata`` and ``valid_above`` are given,
-        ``threads`` is out of range, or ``out`` does not fit.
+        ``threads`` is out of range, ``out`` does not fit, or ``out`` is
+        given with a masked array.
+
+    Examples
+    --------
+    >>> import numpy as np, wavgrid
+    >>> dem = np.array([[1, 2, 3], [4, 5, 6], [7, 8, -99]], dtype=np.float32)
+    >>> wavgrid.focal_mean(dem, 3, nodata=-99)
+    array([[  3. ,   3.5,   4. ],
+           [  4.5,   4.5,   4.8],
+           [  6. ,   6. , -99. ]], dtype=float32)
+    >>> band = np.ma.masked_array([[10, 20], [30, 50]], mask=[[False, True], [False, False]])
+    >>> wavgrid.focal_mean(band, 3)                     # masked cells are empty
+    masked_array(
+      data=[[30.0, --],
+            [30.0, 30.0]],
+      mask=[[False,  True],
+            [False, False]],
+      fill_value=999999.0,
+      dtype=float32)
     """
     half = _arrays.half_width(window)
     _arrays.check_empty_rule(nodata, valid_above)
     grid = _arrays.real_grid(values)
     threads = _arrays.threads_setting(threads)
+    if out is not None and isinstance(grid, np.ma.MaskedArray):
+        raise ValueError("out cannot be given with a masked array: its result is a new masked array whose "
+                         "mask marks the empty cells (to fill a plain array, pass values.filled(np.nan))")
     result = _arrays.output_array(out, grid.shape, grid)
-
-    if valid_above is not None:
-        threshold = _arrays.float32_scalar(valid_above, "valid_above")
-        _run(_arrays.as_float32(grid), result, half, threshold, threshold, False, threads)
-        return result
-
-    fill = np.float32(np.nan) if nodata is None else _arrays.float32_scalar(nodata, "nodata")
-    equal = None if np.isnan(fill) else _arrays.equal_in_dtype(nodata, grid.dtype)
-    if equal is None:
-        # Only NaN (and -inf) cells are empty: the kernel writes them as
-        # -inf, and they are written as NaN (or nodata) once each row is done.
-        _run(_arrays.as_float32(grid), result, half, np.float32(-np.inf), fill, True, threads)
-        return result
-    cells = _arrays.as_float32(grid)
-    if grid.dtype == np.float32 and _core.nothing_below(cells, equal):
-        # No cell lies below nodata (the usual case), so "equal to nodata"
-        # is "not above nodata": the kernel reads the cells where they are.
-        _run(cells, result, half, equal, equal, False, threads)
-        return result
-    work = cells.copy() if cells is grid else cells
-    work[grid == equal] = np.nan
-    _run(work, result, half, np.float32(-np.inf), fill, True, threads)
+    rule = _arrays.empty_rule(grid, nodata, valid_above)
+    if not _core.filter(rule.cells, result, half, float(rule.threshold), float(rule.fill), rule.refill, threads):
+        raise RuntimeError("the SIMD target WAVGRID_KERNEL names cannot run on this CPU")
+    if rule.masked:
+        return np.ma.masked_array(result, mask=rule.empty(), fill_value=_float32_fill_value(grid))
     return result
 
 
-def focal_mean_slices(values: np.ndarray, window: int, nodata: Optional[float], valid_above: Optional[float],
-                      threads: Optional[int] = None) -> np.ndarray:
+def _float32_fill_value(grid: np.ndarray) -> Optional[np.float32]:
+    """A masked array's fill_value as float32, or None (numpy's default)
+    where float32 cannot hold it."""
+    value = grid.fill_value if isinstance(grid, np.ma.MaskedArray) else None
+    if value is None or np.asarray(value).dtype.kind not in "iuf":
+        return None
+    with np.errstate(over="ignore"):
+        rounded = np.float32(value)
+    return rounded if np.isfinite(rounded) == np.isfinite(value) else None
+
+
+def focal_mean_slices(values: np.ndarray, window: Number, nodata: Optional[Number],
+                      valid_above: Optional[Number], threads: Optional[Number] = None) -> np.ndarray:
     """focal_mean of each 2-D slice (the last two axes) of an array with
-    two or more axes, as a new float32 array of its shape."""
+    two or more axes, as a new float32 array of its shape (a masked array
+    for a masked one)."""
     out = np.empty(values.shape, dtype=np.float32)
+    if not isinstance(values, np.ma.MaskedArray):
+        for index in np.ndindex(values.shape[:-2]):
+            focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, threads=threads,
+                       out=out[index])
+        return out
+    mask = np.zeros(values.shape, dtype=bool)
     for index in np.ndindex(values.shape[:-2]):
-        focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, threads=threads, out=out[index])
-    return out
-
-
-def _run(cells: np.ndarray, out: np.ndarray, half: int, threshold: np.float32, fill: np.float32,
-         refill: bool, threads: int) -> None:
-    if not _core.filter(cells, out, half, float(threshold), float(fill), refill, threads):
-        raise RuntimeError("the SIMD target WAVGRID_KERNEL names cannot run on this CPU")
+        plane = focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, threads=threads)
+        out[index] = plane.data
+        mask[index] = np.ma.getmaskarray(plane)
+    return np.ma.masked_array(out, mask=mask, fill_value=_float32_fill_value(values))
 
 
 class GridStatistics(NamedTuple):
@@ -127,7 +158,7 @@ class GridStatistics(NamedTuple):
     cells); minimum and maximum are 0 when no cell counts.
     """
 
-    count: np.float32
+    count: np.float32  # type: ignore[assignment]  # a field, where tuple has a method of that name
     minimum: np.float32
     maximum: np.float32
     sum: np.float32
@@ -135,20 +166,21 @@ class GridStatistics(NamedTuple):
     std: np.float32
 
 
-def statistics(values: Any, nodata: float) -> GridStatistics:
+def statistics(values: ArrayLike, nodata: Number) -> GridStatistics:
     """The statistics block wavgrid stores in a grid file it writes.
 
     The cells of ``values`` (any shape, converted to float32 as
     ``focal_mean`` does) are taken in C order, as a grid file holds them;
-    a cell counts when it is greater than ``nodata + 1``. The sums are
-    formed in double precision in that order and every result is rounded
-    to float32: bit for bit the block wavgrid writes for those cells.
+    a cell counts when it is greater than ``nodata + 1`` (NaN cells and the
+    masked cells of a masked array never count). The sums are formed in
+    double precision in that order and every result is rounded to float32:
+    bit for bit the block wavgrid writes for those cells.
+
+    >>> import numpy as np, wavgrid
+    >>> wavgrid.statistics(np.array([[1.0, 2.0], [3.0, -9999.0]]), -9999)
+    GridStatistics(count=3.0, minimum=1.0, maximum=3.0, sum=6.0, mean=2.0, std=1.0)
     """
-    if isinstance(values, (str, bytes)):
-        raise TypeError(f"values must be an array of real numbers, not {type(values).__name__}")
-    array = np.asarray(values)
-    if array.dtype.kind not in "biuf":
-        raise TypeError(f"values must hold real numbers, not dtype {array.dtype}")
+    array = _arrays.real_array(values)
     threshold = _arrays.float32_scalar(nodata, "nodata")
-    cells = _arrays.as_float32(array).reshape(-1)
+    cells = _arrays.empty_rule(array).cells.reshape(-1)
     return GridStatistics(*(np.float32(v) for v in _core.statistics(cells, float(threshold))))

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _arrays, _core
+from ._arrays import Number
 
 HEADER_BYTES = 48
 HEADER_VALUES = 12
@@ -58,7 +60,7 @@ class Grid:
         return f"<wavgrid.Grid {self.path!r}: {rows} rows x {columns} columns, nodata {self.nodata}>"
 
 
-def read_grid(path: Any) -> Grid:
+def read_grid(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> Grid:
     """Opens a grid file without reading its cells: they are mapped into
     memory, read-only, as ``Grid.values``.
 
@@ -69,6 +71,15 @@ def read_grid(path: Any) -> Grid:
     2147483647, or a file too short for the cells its header counts. Bytes
     after the last cell are ignored. A file that cannot be opened raises
     the OSError the system gives.
+
+    >>> import numpy as np, wavgrid
+    >>> wavgrid.write_grid("dem.grd", np.array([[1, 2, -99], [4, 5, 6]], dtype=np.float32), -99)
+    >>> grid = wavgrid.read_grid("dem.grd")
+    >>> grid
+    <wavgrid.Grid 'dem.grd': 2 rows x 3 columns, nodata -99.0>
+    >>> wavgrid.focal_mean(grid.values, 3, valid_above=grid.nodata)
+    array([[  3.       ,   3.6      , -99.       ],
+           [  3.       ,   3.6      ,   4.3333335]], dtype=float32)
     """
     file, name = _arrays.file_name(path)
     header_bytes, rows, columns, problem, error = _core.inspect_grid(file, name)
@@ -85,11 +96,14 @@ def read_grid(path: Any) -> Grid:
     return Grid(values, header, name)
 
 
-def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] = None) -> None:
+def write_grid(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], values: ArrayLike,
+               nodata: Number, *, header: Optional[ArrayLike] = None) -> None:
     """Writes a grid file that wavgrid reads.
 
     values : 2-D array of real numbers, written as float32 (converted as
-        ``focal_mean`` converts).
+        ``focal_mean`` converts). In a numpy masked array, the masked cells
+        (and NaN and the cells not above ``nodata``) are written as
+        ``nodata``.
     nodata : the no-data value (header position 5), rounded to float32.
     header : twelve header values, optional: positions 2 to 4 are kept from
         it (``read_grid(path).header`` carries a file's along); they are 0
@@ -101,6 +115,13 @@ def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] =
     over it only when complete, so a failure leaves an older file as it was
     (and a grid being read from ``path`` by ``read_grid`` stays readable).
     Raises OSError when the file cannot be written.
+
+    >>> import numpy as np, wavgrid
+    >>> dem = np.array([[1, 2, -9999], [4, 5, 6]], dtype=np.float32)
+    >>> wavgrid.write_grid("dem.grd", dem, -9999)
+    >>> wavgrid.read_grid("dem.grd").header[6:]             # the statistics block
+    array([   5.       ,    1.       ,    6.       ,   18.       ,    3.6      ,
+              2.0736442], dtype=float32)
     """
     grid = _arrays.real_grid(values)
     rows, columns = grid.shape
@@ -110,8 +131,11 @@ def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] =
         if count > _core.FLOAT_EXACT_INTEGERS:
             raise ValueError(f"a grid file can hold at most {_core.FLOAT_EXACT_INTEGERS} {what} (its header "
                              f"stores counts as float32), not {count}")
-    grid = _arrays.as_float32(grid)
     threshold = _arrays.float32_scalar(nodata, "nodata")
+    rule = _arrays.empty_rule(grid, valid_above=threshold)
+    # A masked array's empty cells (its masked cells among them) are written
+    # as the no-data value; any other array's cells as they are.
+    cells = np.where(rule.empty(), rule.threshold, rule.cells) if rule.masked else rule.cells
     start = np.zeros(HEADER_VALUES, dtype="<f4")
     if header is not None:
         given = np.asarray(header)
@@ -121,7 +145,7 @@ def write_grid(path: Any, values: Any, nodata: float, *, header: Optional[Any] =
     file, name = _arrays.file_name(path)
     directory, base = os.path.split(file)
     partial = os.path.join(directory, b"." + base + b".partial-%d" % os.getpid())
-    error = _core.write_grid(partial, grid, float(threshold), start.tobytes())
+    error = _core.write_grid(partial, cells, float(threshold), start.tobytes())
     try:
         if error:
             raise OSError(error, os.strerror(error), name)
