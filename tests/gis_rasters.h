@@ -79,6 +79,7 @@ inline bool make_raster(const std::string& path, const typed_raster& s) {
 struct band_cells {
   std::vector<double> values;
   std::vector<bool> missing;
+  std::vector<bool> masked;  // by GDAL's mask alone
 };
 
 inline band_cells read_band(GDALDatasetH ds, int band_number, GDALDataType as) {
@@ -97,7 +98,10 @@ inline band_cells read_band(GDALDatasetH ds, int band_number, GDALDataType as) {
   std::vector<uint8_t> mask(n);
   EXPECT_EQ(GDALRasterIO(GDALGetMaskBand(band), GF_Read, 0, 0, w, h, mask.data(), w, h, GDT_Byte, 0, 0),
             CE_None);
-  for (size_t i = 0; i < n; ++i) c.missing.push_back(mask[i] == 0 || std::isnan(c.values[i]));
+  for (size_t i = 0; i < n; ++i) {
+    c.missing.push_back(mask[i] == 0 || std::isnan(c.values[i]));
+    c.masked.push_back(mask[i] == 0);
+  }
   return c;
 }
 

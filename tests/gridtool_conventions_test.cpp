@@ -180,6 +180,10 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
                                 {"ALPHA=YES"},
                                 {GCI_GrayIndex, GCI_AlphaBand}};
   const typed_raster masked{"GTiff", w, h, GDT_Int16, {pattern(n, -300, 300, true, 8)}, {}, {}, mask};
+  const std::vector<double> with_nan = with(pattern(n, -300, 300, false, 10), NaN, w);
+  const typed_raster masked_nan{"GTiff", w, h, GDT_Float32, {with_nan}, {}, {}, mask};
+  const typed_raster masked_nan_bands{"GTiff", w,  h,   GDT_Float32, {with_nan, pattern(n, 0, 1, false, 11)},
+                                      {},      {}, mask};
   const marking_case cases[] = {
       {"bands with different no-data values, Float32 GeoTIFF: NaN for all",
        three,
@@ -236,6 +240,30 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
        {1},
        {std::nullopt},
        GMF_PER_DATASET},
+      {"a mask and NaN in one band: the mask marks both",
+       {masked_nan},
+       {},
+       "dst.tif",
+       GDT_Float32,
+       {1},
+       {std::nullopt},
+       GMF_PER_DATASET},
+      {"the same as Int16: the mask marks both",
+       {masked_nan},
+       {"--ot", "Int16"},
+       "dst.tif",
+       GDT_Int16,
+       {1},
+       {std::nullopt},
+       GMF_PER_DATASET},
+      {"a mask shared by bands with NaN beyond it: NaN no-data instead",
+       {masked_nan_bands},
+       {},
+       "dst.tif",
+       GDT_Float32,
+       {1, 2},
+       {NaN, NaN},
+       GMF_NODATA},
       {"a mask band with --dst-nodata: the value instead",
        {masked},
        {"--ot", "Int16", "--dst-nodata", "-32768"},
@@ -279,6 +307,11 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
       const band_cells source = read_band(in, c.bands[k], GDT_Float32);
       const band_cells result = read_band(out, static_cast<int>(k) + 1, GDT_Float64);
       expect_filtered(source, result, h, w, 1, c.type);
+      // Missing to GDAL itself, not only by holding NaN.
+      int64_t unmasked = 0;
+      for (size_t i = 0; i < source.missing.size(); ++i)
+        unmasked += source.missing[i] && !result.masked[i] ? 1 : 0;
+      EXPECT_EQ(unmasked, 0);
     }
     if (c.alpha_band != 0) {
       GDALRasterBandH a = GDALGetRasterBand(out, c.alpha_band);

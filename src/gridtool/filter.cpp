@@ -9,6 +9,7 @@
 #include <cpl_conv.h>
 #include <cpl_progress.h>
 #include <cpl_string.h>
+#include <gdal_version.h>
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +78,11 @@ struct partial_files {
 // rest to the copy: the filtering pass reads, filters and writes every
 // cell, the copy only reads and writes each once more.
 constexpr double FILTER_SHARE_BEFORE_COPY = 0.6;
+
+// gdalinfo -stats leaves out the cells a mask or alpha band hides only from
+// GDAL 3.7 on; before, it reads them all (NaN aside), and the statistics
+// stored are to be those it computes.
+constexpr bool GDAL_STATISTICS_SEE_MASKS = GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0);
 
 // Rows of a mask or alpha band moved at a time: a few megabytes.
 constexpr int64_t MASK_CHUNK_CELLS = int64_t{1} << 22;
@@ -404,7 +410,7 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
                        half_width,
                        out.type,
                        out.marking.nodata[i],
-                       out.marking.marker == missing_marker::dataset_mask,
+                       out.marking.marker != missing_marker::nodata && GDAL_STATISTICS_SEE_MASKS,
                        kernel};
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
     const band_result r = filter_band(job, [&](double done) { progress.report(done); });
@@ -433,15 +439,17 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
   return GRIDTOOL_OK;
 }
 
-// The output's mask or alpha band, from the source's mask over the part:
-// 0 where it hides a cell, else 255 (a mask) or the type's largest value
-// (an alpha band), as GDAL reads them. Returns GRIDTOOL_OK to go on, else
-// the run's status.
+// The output's mask or alpha band over the part: 0 where a cell is
+// missing, else 255 (a mask) or the type's largest value (an alpha band),
+// as GDAL reads them. A single band's missing cells are read again as the
+// filter read them (its mask, NaN, --nodata); several bands share the
+// source's mask. Returns GRIDTOOL_OK to go on, else the run's status.
 int write_missing_marker(const filter_options& o, const filter_source& src, filter_output& out) {
   const missing_marker marker = out.marking.marker;
   if (marker == missing_marker::nodata) return GRIDTOOL_OK;
   GDALDatasetH ds = out.dataset.get();
   const bool alpha = marker == missing_marker::alpha_band;
+  const bool one_band = src.sources.size() == 1;
   GDALRasterBandH from = GDALGetMaskBand(src.sources[0].band);
   GDALRasterBandH to =
       alpha ? GDALGetRasterBand(ds, GDALGetRasterCount(ds)) : GDALGetMaskBand(GDALGetRasterBand(ds, 1));
@@ -449,20 +457,30 @@ int write_missing_marker(const filter_options& o, const filter_source& src, filt
   const cell_window& part = src.part;
   const int64_t chunk = std::max<int64_t>(1, MASK_CHUNK_CELLS / part.columns);
   std::vector<unsigned char> mask;
+  std::vector<float> cells;
   std::vector<double> values;
   band_statistics stats;
   for (int64_t row = 0; row < part.rows; row += chunk) {
     const int64_t rows = std::min(chunk, part.rows - row);
     const int64_t n = rows * part.columns;
-    mask.resize(static_cast<size_t>(n));
     values.resize(static_cast<size_t>(n));
     const int w = static_cast<int>(part.columns), h = static_cast<int>(rows);
     CPLErrorReset();
-    if (GDALRasterIO(from, GF_Read, static_cast<int>(part.column), static_cast<int>(part.row + row), w, h,
-                     mask.data(), w, h, GDT_Byte, 0, 0) != CE_None)
-      return fail("cannot read the mask of %s: %s", o.source, gdal_error_text());
-    for (int64_t i = 0; i < n; ++i)
-      values[static_cast<size_t>(i)] = mask[static_cast<size_t>(i)] != 0 ? opaque : 0.0;
+    if (one_band) {
+      cells.resize(static_cast<size_t>(n));
+      if (!read_band_rows(src.sources[0], cells.data(), part.row + row, rows, nullptr, part.column,
+                          part.columns))
+        return fail("cannot read the cells of %s: %s", o.source, gdal_error_text());
+      for (int64_t i = 0; i < n; ++i)
+        values[static_cast<size_t>(i)] = std::isnan(cells[static_cast<size_t>(i)]) ? 0.0 : opaque;
+    } else {
+      mask.resize(static_cast<size_t>(n));
+      if (GDALRasterIO(from, GF_Read, static_cast<int>(part.column), static_cast<int>(part.row + row), w, h,
+                       mask.data(), w, h, GDT_Byte, 0, 0) != CE_None)
+        return fail("cannot read the mask of %s: %s", o.source, gdal_error_text());
+      for (int64_t i = 0; i < n; ++i)
+        values[static_cast<size_t>(i)] = mask[static_cast<size_t>(i)] != 0 ? opaque : 0.0;
+    }
     if (GDALRasterIO(to, GF_Write, 0, static_cast<int>(row), w, h, values.data(), w, h, GDT_Float64, 0, 0) !=
         CE_None)
       return fail("cannot write %s: %s", o.output, gdal_error_text());

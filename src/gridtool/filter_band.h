@@ -37,8 +37,8 @@ struct band_job {
   int64_t half_width = 1;
   GDALDataType type = GDT_Float32;  // of the output
   output_nodata nodata;
-  // The output's mask marks its missing cells, not their value. Not so for
-  // an alpha band: GDAL's statistics read every cell under it.
+  // The statistics leave out what the output's mask or alpha band hides,
+  // not only the cells that hold the no-data value or NaN.
   bool masked = false;
   kernel_config kernel;
 };

@@ -88,13 +88,15 @@ bool plan_output_marking(const marking_request& r, output_marking& out, std::str
   }
 
   // A mask of the source becomes the output's, when the format keeps one
-  // and it says all there is to say: in an integer type, a cell missing
-  // beyond the mask (NaN) could only be marked by a no-data value, which
-  // GDAL does not read where a mask is present.
+  // and one mask can say which cells are missing: with one band it marks
+  // that band's own missing cells; with several, it can only when no band
+  // has missing cells beyond the source's mask (NaN, --nodata), as GDAL
+  // reads no no-data value where a mask is present.
   bool all_masked = !r.bands.empty() && r.holds_masks && !r.dst_nodata;
   bool alpha = true;
   for (const source_band_facts& b : r.bands) {
-    all_masked = all_masked && masked_by_dataset(b.mask_flags) && (float_out || !missing_beyond_mask(b, r));
+    all_masked =
+        all_masked && masked_by_dataset(b.mask_flags) && (r.bands.size() == 1 || !missing_beyond_mask(b, r));
     alpha = alpha && (b.mask_flags & GMF_ALPHA) != 0;
   }
   if (all_masked) {

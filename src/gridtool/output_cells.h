@@ -7,6 +7,8 @@
 //   format holds one: an alpha band (0 missing, the type's largest value
 //   valid) when the output type is Byte or UInt16, as GDAL reads alpha;
 //   else a per-dataset mask band. The alpha band itself is never filtered.
+//   One band's mask marks all its missing cells (NaN too); a mask shared by
+//   several bands is used only where none of them can be missing beyond it.
 // - Otherwise each band declares a no-data value and its missing cells hold
 //   it: --dst-nodata when given; else --nodata, else the source band's own,
 //   when the type holds it; else NaN in a float type; else -9999, or the
