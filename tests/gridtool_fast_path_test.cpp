@@ -1,0 +1,114 @@
+// The shortcuts gridtool filter takes to read and summarise a band faster,
+// each against the plain way it stands in for, to the bit.
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gridtool/raster_cells.h"
+
+namespace {
+
+const float NaN = std::nanf("");
+const float INF = INFINITY;
+const float DENORM = std::nextafter(0.0f, 1.0f);
+const float ND = -9999.0f;
+
+// Bits, so that NaN equals NaN and -0 differs from 0.
+uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+struct mem_band {
+  GDALDatasetH ds = nullptr;
+  GDALRasterBandH band = nullptr;
+  mem_band(int columns, int rows, const std::vector<float>& cells, std::optional<double> nodata) {
+    GDALAllRegister();
+    ds = GDALCreate(GDALGetDriverByName("MEM"), "", columns, rows, 1, GDT_Float32, nullptr);
+    band = GDALGetRasterBand(ds, 1);
+    EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, columns, rows, const_cast<float*>(cells.data()), columns,
+                           rows, GDT_Float32, 0, 0),
+              CE_None);
+    if (nodata) GDALSetRasterNoDataValue(band, *nodata);
+  }
+  ~mem_band() { GDALClose(ds); }
+};
+
+// Rows [first, first + rows) as the definition has them: GDAL's mask read
+// beside the cells, a cell it marks NaN, and then every -infinity NaN too,
+// counted.
+std::vector<float> through_gdal_mask(GDALRasterBandH band, int first, int rows, int64_t& minus_infinity) {
+  const int columns = GDALGetRasterBandXSize(band);
+  std::vector<float> cells(static_cast<size_t>(columns * rows));
+  std::vector<uint8_t> mask(cells.size());
+  EXPECT_EQ(
+      GDALRasterIO(band, GF_Read, 0, first, columns, rows, cells.data(), columns, rows, GDT_Float32, 0, 0),
+      CE_None);
+  EXPECT_EQ(GDALRasterIO(GDALGetMaskBand(band), GF_Read, 0, first, columns, rows, mask.data(), columns, rows,
+                         GDT_Byte, 0, 0),
+            CE_None);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (mask[i] == 0) cells[i] = NaN;
+    if (cells[i] == -INF) {
+      cells[i] = NaN;
+      ++minus_infinity;
+    }
+  }
+  return cells;
+}
+
+// A float32 band whose mask is its no-data value is read without GDAL's
+// mask, comparing the cells itself; cells that GDAL takes for the value
+// though they differ from it (a few units in the last place) must still
+// come out missing, and those just beyond valid.
+TEST(FastPath, Float32NoDataReadsAsGdalsMaskSays) {
+  const float nd = -9999.0f;
+  struct Case {
+    const char* name;
+    std::optional<double> nodata;
+    std::vector<float> cells;  // a row, repeated on three rows with changes
+  } cases[] = {
+      {"plain value", nd, {nd, 1.5f, -9998.0f, 0.0f, -0.0f, INF, -INF, NaN, 3e38f}},
+      {"a unit in the last place off", nd, {nd, std::nextafter(nd, 0.0f), std::nextafter(nd, -1e9f), 2.0f}},
+      {"just beyond GDAL's reach, within ours", nd, {nd, nd + 0.01f, nd - 0.01f, nd + 0.1f, 7.0f}},
+      {"zero", 0.0, {0.0f, -0.0f, DENORM, -DENORM, 1e-30f, 1.0f, -INF}},
+      {"NaN", std::nan(""), {NaN, 5.0f, -INF, INF, -0.0f}},
+      {"lowest float", -FLT_MAX, {-FLT_MAX, std::nextafter(-FLT_MAX, 0.0f), -INF, FLT_MAX, 0.0f}},
+      {"largest float", FLT_MAX, {FLT_MAX, std::nextafter(FLT_MAX, 0.0f), INF, -INF, 1.0f}},
+      {"tiny", 1e-38, {1e-38f, std::nextafter(1e-38f, 1.0f), DENORM, 0.0f, -1e-38f}},
+      {"not a float32 value", 0.1, {0.1f, 0.0f, 0.2f, -INF}},
+      {"no no-data value", std::nullopt, {nd, 0.0f, -INF, NaN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int columns = static_cast<int>(c.cells.size());
+    std::vector<float> cells = c.cells;
+    std::vector<float> row2 = c.cells, row3 = c.cells;
+    std::reverse(row2.begin(), row2.end());
+    for (float& v : row3) v = v == c.cells[0] ? 42.0f : v;  // a row with no missing cell where it can
+    cells.insert(cells.end(), row2.begin(), row2.end());
+    cells.insert(cells.end(), row3.begin(), row3.end());
+    mem_band m(columns, 3, cells, c.nodata);
+    for (int first : {0, 1}) {
+      const int rows = 3 - first;
+      int64_t expected_infinity = 0;
+      const std::vector<float> expected = through_gdal_mask(m.band, first, rows, expected_infinity);
+      std::vector<float> got(expected.size(), 123.0f);
+      read_counts counts;
+      ASSERT_TRUE(read_band_rows(band_source{m.band, GDT_Float32}, got.data(), first, rows, &counts));
+      for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(bits(got[i]) == bits(expected[i]) || (std::isnan(got[i]) && std::isnan(expected[i])))
+            << "row " << first + static_cast<int>(i) / columns << " column " << i % columns << ": " << got[i]
+            << " read, GDAL's mask gives " << expected[i];
+      EXPECT_EQ(counts.negative_infinity, expected_infinity);
+    }
+  }
+}
+
+}  // namespace
