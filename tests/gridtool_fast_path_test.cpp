@@ -1,5 +1,6 @@
 // The shortcuts gridtool filter takes to read and summarise a band faster,
-// each against the plain way it stands in for, to the bit.
+// each against the plain way it stands in for: the same cells and counts,
+// the same statistics, to the bit.
 #include <gdal.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gridtool/band_statistics.h"
 #include "gridtool/raster_cells.h"
 
 namespace {
@@ -107,6 +109,73 @@ TEST(FastPath, Float32NoDataReadsAsGdalsMaskSays) {
             << "row " << first + static_cast<int>(i) / columns << " column " << i % columns << ": " << got[i]
             << " read, GDAL's mask gives " << expected[i];
       EXPECT_EQ(counts.negative_infinity, expected_infinity);
+    }
+  }
+}
+
+// Statistics gathered the fast way equal those added one value at a time,
+// for float32 rows and for the doubles integer outputs are summarised in,
+// row after row into one band.
+TEST(FastPath, StatisticsEqualThoseAddedInTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows;
+    bool has_nodata = true;
+    double nodata = ND;
+  } cases[] = {
+      {"empty rows and all missing", {{}, {NaN, ND, NaN}, {ND}}},
+      {"fewer values than a vector", {{1.0f}, {2.0f, NaN, 3.0f}, {ND, 4.0f, 5.0f, 6.0f, 7.0f}}},
+      {"zero extremes keep the sign met first",
+       {{-0.0f, 0.0f, 1.0f},
+        {0.0f, -0.0f, -1.0f},
+        {-1.0f, NaN, 0.0f, -0.0f, -2.0f, 0.0f, -0.0f, -3.0f, -0.0f}}},
+      // The first zero in a later lane of a vector than a zero after it.
+      {"zero minimum, lanes of doubles", {{1.0f, -0.0f, 0.0f, 1.0f}, {2.0f, 0.0f, -0.0f, 2.0f}}},
+      {"zero maximum, lanes of doubles", {{-1.0f, -0.0f, 0.0f, -1.0f}, {-2.0f, 0.0f, -0.0f}}},
+      {"zero minimum, lanes of floats", {{1.0f, 1.0f, -0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f}}},
+      {"zero maximum, lanes of floats", {{-1.0f, NaN, -1.0f, 0.0f, -1.0f, -0.0f, -1.0f, -1.0f, -1.0f}}},
+      {"a zero minimum met last", {{5.0f, 4.0f, 3.0f, 2.0f, 1.0f, 6.0f, 7.0f, 8.0f, 9.0f, -0.0f}}},
+      {"a zero maximum after the minimum", {{-5.0f, -4.0f, -3.0f, -2.0f, -1.0f, -6.0f, -7.0f, -8.0f, 0.0f}}},
+      {"infinities", {{INF, 1.0f, -INF, 2.0f}, {3.0f, 4.0f}}},
+      {"no no-data value: -9999 counts", {{ND, 1.0f, NaN, 2.0f, ND}}, false},
+      {"NaN as no-data value", {{1.0f, NaN, 2.0f, ND}}, true, std::nan("")},
+  };
+  // Long rows with holes in every position a vector can have them, and
+  // values of magnitudes far apart, whose sums are rounded: a change in the
+  // order of the additions shows.
+  Case longer{"long rows", {}};
+  uint32_t x = 7;
+  for (int r = 0; r < 9; ++r) {
+    std::vector<float> row;
+    for (int i = 0; i < 1000 + r; ++i) {
+      x = x * 1664525u + 1013904223u;
+      const float v =
+          std::ldexp(static_cast<float>(x >> 8), static_cast<int>(x % 50) - 40) * (x & 1 ? 1 : -1);
+      const auto at = static_cast<uint32_t>(r);
+      row.push_back((x >> 3) % 11 == at ? NaN : (x >> 5) % 13 == at ? ND : v);
+    }
+    longer.rows.push_back(row);
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(longer);
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    band_statistics fast, in_turn, fast_wide, in_turn_wide;
+    for (const std::vector<float>& row : c.rows) {
+      const std::vector<double> wide(row.begin(), row.end());
+      const auto n = static_cast<int64_t>(row.size());
+      statistics_add_row(fast, row.data(), n, c.has_nodata, c.nodata);
+      statistics_add_row_in_turn(in_turn, row.data(), n, c.has_nodata, c.nodata);
+      statistics_add_row(fast_wide, wide.data(), n, c.has_nodata, c.nodata);
+      statistics_add_row_in_turn(in_turn_wide, wide.data(), n, c.has_nodata, c.nodata);
+    }
+    for (const auto& [a, b] : {std::pair{fast, in_turn}, std::pair{fast_wide, in_turn_wide}}) {
+      EXPECT_EQ(a.cells, b.cells);
+      EXPECT_EQ(a.valid, b.valid);
+      EXPECT_EQ(bits(a.minimum), bits(b.minimum)) << a.minimum << " " << b.minimum;
+      EXPECT_EQ(bits(a.maximum), bits(b.maximum)) << a.maximum << " " << b.maximum;
+      EXPECT_EQ(bits(a.mean), bits(b.mean)) << a.mean << " " << b.mean;
+      EXPECT_EQ(bits(a.squared_deviations), bits(b.squared_deviations));
     }
   }
 }
