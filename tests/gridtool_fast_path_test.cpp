@@ -1,6 +1,7 @@
 // The shortcuts gridtool filter takes to read and summarise a band faster,
 // each against the plain way it stands in for: the same cells and counts,
-// the same statistics, to the bit.
+// the same statistics, to the bit. And what a band costs GDAL's block
+// cache, which bounds the memory of a stream.
 #include <gdal.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gridtool/band_statistics.h"
+#include "gridtool/block_cache.h"
 #include "gridtool/raster_cells.h"
 
 namespace {
@@ -177,6 +179,64 @@ TEST(FastPath, StatisticsEqualThoseAddedInTurn) {
       EXPECT_EQ(bits(a.mean), bits(b.mean)) << a.mean << " " << b.mean;
       EXPECT_EQ(bits(a.squared_deviations), bits(b.squared_deviations));
     }
+  }
+}
+
+// Reading a cell brings its block into GDAL's cache: its own bytes, or
+// every band's where a block holds them all, and its mask's where the mask
+// is a band of its own.
+TEST(BlockCache, CountsWhatReadingACellBringsIn) {
+  GDALAllRegister();
+  struct Case {
+    const char* name;
+    GDALDataType type;
+    int bands;
+    std::vector<std::string> options;
+    bool nodata = false;
+    bool dataset_mask = false;
+    int64_t bytes;
+  } cases[] = {
+      {"float32", GDT_Float32, 1, {}, false, false, 4},
+      {"float32 with a no-data value", GDT_Float32, 1, {}, true, false, 4},
+      {"float32 with a mask of its own", GDT_Float32, 1, {}, false, true, 5},
+      {"bands apart", GDT_Int16, 3, {"INTERLEAVE=BAND"}, false, false, 2},
+      {"bands together", GDT_Int16, 3, {"INTERLEAVE=PIXEL"}, false, false, 6},
+      {"bands together, with a mask", GDT_Byte, 3, {"INTERLEAVE=PIXEL"}, false, true, 4},
+      {"red, green, blue and alpha together",
+       GDT_Byte,
+       4,
+       {"INTERLEAVE=PIXEL", "PHOTOMETRIC=RGB", "ALPHA=YES"},
+       false,
+       false,
+       4},
+      {"red, green, blue and alpha apart",
+       GDT_UInt16,
+       4,
+       {"INTERLEAVE=BAND", "PHOTOMETRIC=RGB", "ALPHA=YES"},
+       false,
+       false,
+       4},
+  };
+  const std::string path = "/vsimem/block_cache.tif";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> options;
+    for (const std::string& o : c.options) options.push_back(o.c_str());
+    options.push_back(nullptr);
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 8, 8, c.bands, c.type,
+                                 const_cast<char**>(options.data()));
+    ASSERT_NE(ds, nullptr);
+    if (c.nodata) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), -9999);
+    if (c.dataset_mask) {
+      ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
+    }
+    GDALClose(ds);
+    ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(cached_bytes_per_cell(GDALGetRasterBand(ds, 1)), c.bytes);
+    GDALClose(ds);
+    VSIUnlink(path.c_str());
+    VSIUnlink((path + ".msk").c_str());
   }
 }
 

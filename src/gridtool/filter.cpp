@@ -24,6 +24,7 @@
 #include "compute/kernel_environment.h"
 #include "grid/grid_header.h"
 #include "gridtool/band_statistics.h"
+#include "gridtool/block_cache.h"
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/output_guard.h"
@@ -103,19 +104,6 @@ int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int
   whole_output_blocks = step <= std::max(plain, MOST_ALIGNED_ROWS);
   if (!whole_output_blocks) return plain;
   return std::min(rows, (plain + step - 1) / step * step);
-}
-
-// GDAL keeps the blocks it reads and writes in a cache that by default may
-// take a twentieth of the machine's memory: enough to hold all of a smaller
-// source, as the rows are read once and never asked for again. Unless the
-// user sized it (GDAL_CACHEMAX), it is cut to what a band of rows spans in
-// both rasters, twice over, so that memory stays bounded by the bands.
-void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block,
-                       int cell_bytes) {
-  if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  constexpr int64_t LEAST = 16 << 20;
-  const int64_t rows = band_rows + source_block + output_block;
-  GDALSetCacheMax64(std::max(LEAST, 2 * rows * columns * (4 + cell_bytes + 1)));  // source, output, mask
 }
 
 // A progress bar over the phases of the run, each a share of the bar.
@@ -488,8 +476,7 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
                  0,      false,  out.type, out.nodata[i], kernel};
     job.band_rows = aligned_band_rows(src.rows, src.columns, half_width, block_rows(source.band),
                                       block_rows(target), job.flush_each_band);
-    bound_block_cache(job.band_rows, src.columns, block_rows(source.band), block_rows(target),
-                      GDALGetDataTypeSizeBytes(out.type));
+    bound_block_cache(source.band, target, job.band_rows, half_width);
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
     const band_result r = filter_one_band(job, progress);
     switch (r.status) {
