@@ -182,6 +182,32 @@ TEST(FastPath, StatisticsEqualThoseAddedInTurn) {
   }
 }
 
+// The means a band stores as its no-data value, counted in float32 as the
+// definition counts them in double.
+TEST(FastPath, CountsMeansEqualToTheNoDataValueAsDoublesDo) {
+  std::vector<float> many(10000, 1.0f);
+  for (size_t i = 0; i < many.size(); i += 3) many[i] = ND;
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    double v;
+  } cases[] = {
+      {"the value and its neighbours", {ND, std::nextafter(ND, 0.0f), ND, NaN, -INF, 0.0f}, ND},
+      {"zeros of both signs", {0.0f, -0.0f, DENORM, 1.0f}, -0.0},
+      {"a value float32 does not hold", {0.1f, 0.1f, 0.2f}, 0.1},
+      {"NaN", {NaN, NaN, 1.0f}, std::nan("")},
+      {"beyond float32", {INF, FLT_MAX, -INF}, 1e300},
+      {"infinity", {INF, FLT_MAX, -INF}, INFINITY},
+      {"more values than a piece", many, ND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t expected = 0;
+    for (float x : c.values) expected += static_cast<double>(x) == c.v ? 1 : 0;
+    EXPECT_EQ(count_equal(c.values.data(), static_cast<int64_t>(c.values.size()), c.v), expected);
+  }
+}
+
 // Reading a cell brings its block into GDAL's cache: its own bytes, or
 // every band's where a block holds them all, and its mask's where the mask
 // is a band of its own.

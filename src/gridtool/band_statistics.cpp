@@ -182,6 +182,22 @@ void statistics_add_row_in_turn(band_statistics& s, const double* values, int64_
   add_row(s, values, n, has_nodata, nodata);
 }
 
+int64_t count_equal(const float* values, int64_t n, double v) {
+  // Only a value float32 holds can equal one; then the comparison may be
+  // made in float32, on twice the lanes, counting in 32 bits per piece.
+  const auto f = static_cast<float>(v);
+  if (static_cast<double>(f) != v) return 0;
+  constexpr int64_t PIECE = 4096;
+  int64_t count = 0;
+  for (int64_t at = 0; at < n; at += PIECE) {
+    const int64_t end = std::min(n, at + PIECE);
+    uint32_t piece = 0;
+    for (int64_t i = at; i < end; ++i) piece += static_cast<uint32_t>(values[i] == f);
+    count += piece;
+  }
+  return count;
+}
+
 double statistics_std_dev(const band_statistics& s) {
   return s.valid > 0 ? std::sqrt(s.squared_deviations / static_cast<double>(s.valid)) : 0.0;
 }

@@ -180,8 +180,7 @@ struct statistics_feed {
     const bool has = stored.nodata.set;
     const double nodata = stored.nodata.value;
     if (stored.type == GDT_Float32) {
-      if (has)
-        for (int64_t i = 0; i < n; ++i) read_as_missing += static_cast<double>(means[i]) == nodata ? 1 : 0;
+      if (has) read_as_missing += count_equal(means, n, nodata);
       statistics_add_row(stats, means, n, has, nodata);
       return;
     }
@@ -260,8 +259,7 @@ band_result filter_one_band(const band_job& job, phase_progress& progress) {
     for (int64_t row = begin; row < end; ++row) {
       const float* in = band_row(band, row);
       float* means = out + (row - begin) * columns;
-      for (int64_t c = 0; c < columns; ++c)
-        if (!cell_is_valid(in[c], KERNEL_NODATA)) means[c] = NAN;
+      for (int64_t c = 0; c < columns; ++c) means[c] = cell_is_valid(in[c], KERNEL_NODATA) ? means[c] : NAN;
     }
   };
   const double rows = static_cast<double>(job.rows);
