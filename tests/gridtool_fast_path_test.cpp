@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "compute/simd_dispatch.h"
 #include "gridtool/band_statistics.h"
 #include "gridtool/block_cache.h"
+#include "gridtool/gather_simd.h"
 #include "gridtool/raster_cells.h"
 
 namespace {
@@ -115,6 +117,40 @@ TEST(FastPath, Float32NoDataReadsAsGdalsMaskSays) {
   }
 }
 
+// The valid values of a row, gathered on vectors by every SIMD target this
+// CPU runs, are those the scalar test keeps, in order: rows of every length
+// around a vector's, with NaN and the no-data value in every lane.
+TEST(FastPath, GathersTheValidValuesOnEveryTarget) {
+  for (int64_t rest = simd_available_targets(); rest != 0; rest &= rest - 1) {
+    const int64_t target = rest & -rest;
+    SCOPED_TRACE(simd_target_name(target));
+    for (const double unless : {static_cast<double>(ND), std::nan(""), 0.1, 0.0}) {
+      for (int64_t n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 64, 100}) {
+        std::vector<float> values;
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t k = (i * 7 + n) % 5;
+          values.push_back(k == 0 ? NaN : k == 1 ? ND : k == 2 ? -0.0f : static_cast<float>(i) * 0.1f);
+        }
+        const std::vector<double> wide(values.begin(), values.end());
+        std::vector<float> expected;
+        for (float v : values)
+          if (!std::isnan(v) && static_cast<double>(v) != unless) expected.push_back(v);
+        std::vector<float> got(static_cast<size_t>(n + GATHER_SLACK));
+        std::vector<double> got_wide(got.size());
+        ASSERT_EQ(gather_valid(values.data(), n, unless, got.data(), target),
+                  static_cast<int64_t>(expected.size()));
+        ASSERT_EQ(gather_valid(wide.data(), n, unless, got_wide.data(), target),
+                  static_cast<int64_t>(expected.size()));
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(bits(got[i]), bits(expected[i])) << "n " << n << ", value " << i;
+          EXPECT_EQ(bits(got_wide[i]), bits(static_cast<double>(expected[i])))
+              << "n " << n << ", value " << i;
+        }
+      }
+    }
+  }
+}
+
 // Statistics gathered the fast way equal those added one value at a time,
 // for float32 rows and for the doubles integer outputs are summarised in,
 // row after row into one band.
@@ -159,6 +195,9 @@ TEST(FastPath, StatisticsEqualThoseAddedInTurn) {
     longer.rows.push_back(row);
   }
   std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(longer);
+  longer.name = "long rows, no no-data value";
+  longer.has_nodata = false;
   all.push_back(longer);
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "gridtool/gather_simd.h"
+
 namespace {
 
 // Partial sums kept side by side, so that the additions of a row do not
@@ -111,19 +113,14 @@ template <typename T>
 bool add_row_gathered(band_statistics& s, const T* values, int64_t n, bool has_nodata, double nodata) {
   thread_local std::vector<T> kept;
   try {
-    if (kept.size() < static_cast<size_t>(n)) kept.resize(static_cast<size_t>(n));
+    if (kept.size() < static_cast<size_t>(n + GATHER_SLACK))
+      kept.resize(static_cast<size_t>(n + GATHER_SLACK));
   } catch (const std::bad_alloc&) {
     return false;
   }
   T* valid = kept.data();
-  // missing(), in operations that need no branch: a NaN equals nothing.
-  const double unless = has_nodata ? nodata : NAN;
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const T v = values[i];
-    valid[count] = v;
-    count += static_cast<int64_t>((v == v) & (static_cast<double>(v) != unless));
-  }
+  const int64_t count = gather_valid(values, n, has_nodata ? nodata : NAN, valid);
+  if (count < 0) return false;
   s.cells += n;
   if (count == 0) return true;
 
