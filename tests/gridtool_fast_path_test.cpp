@@ -305,4 +305,66 @@ TEST(BlockCache, CountsWhatReadingACellBringsIn) {
   }
 }
 
+// The blocks a stream keeps in use: the block rows a band's new rows can
+// touch in the source, one more, and the same in the output, across the
+// whole width of the blocks.
+TEST(BlockCache, HoldsTheBlockRowsOneBandTouches) {
+  GDALAllRegister();
+  struct Case {
+    const char* name;
+    int columns;
+    std::vector<std::string> source, output;  // creation options
+    GDALDataType output_type;
+    int64_t band_rows;
+    int64_t bytes;
+  } cases[] = {
+      // Blocks of 256 x 256, four across 1000 columns.
+      {"tiles, a band of one block row",
+       1000,
+       {"TILED=YES"},
+       {"TILED=YES"},
+       GDT_Float32,
+       256,
+       2 * 1024 * 256 * 4 + 2 * 1024 * 256 * 4},
+      {"tiles, a band across three block rows",
+       1000,
+       {"TILED=YES"},
+       {"TILED=YES"},
+       GDT_Float32,
+       300,
+       3 * 1024 * 256 * 4 + 3 * 1024 * 256 * 4},
+      {"tiles of 512 into Int16",
+       1000,
+       {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512"},
+       {"TILED=YES"},
+       GDT_Int16,
+       256,
+       2 * 1024 * 512 * 4 + 2 * 1024 * 256 * 2},
+      // Strips of one row: a band's rows and one more.
+      {"strips", 1000, {"BLOCKYSIZE=1"}, {"BLOCKYSIZE=1"}, GDT_Float32, 40, 41 * 1000 * 4 + 41 * 1000 * 4},
+  };
+  const std::string source_path = "/vsimem/stream_source.tif", output_path = "/vsimem/stream_output.tif";
+  const auto create = [](const std::string& path, int columns, GDALDataType type,
+                         const std::vector<std::string>& options) {
+    std::vector<const char*> list;
+    for (const std::string& o : options) list.push_back(o.c_str());
+    list.push_back(nullptr);
+    return GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), columns, 600, 1, type,
+                      const_cast<char**>(list.data()));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GDALDatasetH source = create(source_path, c.columns, GDT_Float32, c.source);
+    GDALDatasetH output = create(output_path, c.columns, c.output_type, c.output);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(stream_cache_bytes(GDALGetRasterBand(source, 1), GDALGetRasterBand(output, 1), c.band_rows),
+              c.bytes);
+    GDALClose(source);
+    GDALClose(output);
+    VSIUnlink(source_path.c_str());
+    VSIUnlink(output_path.c_str());
+  }
+}
+
 }  // namespace

@@ -7,10 +7,21 @@
 
 namespace {
 
-int block_rows_of(GDALRasterBandH band) {
+// Rows of the band's blocks that `rows` rows can touch, and the cells of
+// one such row of blocks.
+int64_t block_rows_touched(GDALRasterBandH band, int64_t rows) {
   int x = 0, y = 0;
   GDALGetBlockSize(band, &x, &y);
-  return std::max(y, 1);
+  const int64_t tall = std::max(y, 1);
+  return (rows + tall - 1) / tall + 1;
+}
+
+int64_t block_row_cells(GDALRasterBandH band) {
+  int x = 0, y = 0;
+  GDALGetBlockSize(band, &x, &y);
+  const int64_t wide = std::max(x, 1);
+  const int64_t columns = GDALGetRasterBandXSize(band);
+  return (columns + wide - 1) / wide * wide * std::max(y, 1);
 }
 
 }  // namespace
@@ -38,14 +49,16 @@ int64_t cached_bytes_per_cell(GDALRasterBandH band) {
   return bytes + GDALGetDataTypeSizeBytes(GDALGetRasterDataType(mask));
 }
 
-void bound_block_cache(GDALRasterBandH source, GDALRasterBandH output, int64_t band_rows,
-                       int64_t half_width) {
+int64_t stream_cache_bytes(GDALRasterBandH source, GDALRasterBandH output, int64_t band_rows) {
+  const int64_t read =
+      block_rows_touched(source, band_rows) * block_row_cells(source) * cached_bytes_per_cell(source);
+  const int64_t written = block_rows_touched(output, band_rows) * block_row_cells(output) *
+                          GDALGetDataTypeSizeBytes(GDALGetRasterDataType(output));
+  return read + written;
+}
+
+void bound_block_cache(GDALRasterBandH source, GDALRasterBandH output, int64_t band_rows) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
   constexpr int64_t LEAST = 16 << 20;
-  const int64_t columns = GDALGetRasterBandXSize(source);
-  const int64_t source_rows = band_rows + 2 * half_width + 2 * int64_t{block_rows_of(source)};
-  const int64_t output_rows = band_rows + block_rows_of(output);
-  const int64_t bytes = columns * (source_rows * cached_bytes_per_cell(source) +
-                                   output_rows * GDALGetDataTypeSizeBytes(GDALGetRasterDataType(output)));
-  GDALSetCacheMax64(std::max(LEAST, bytes));
+  GDALSetCacheMax64(std::max(LEAST, stream_cache_bytes(source, output, band_rows)));
 }

@@ -474,7 +474,7 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
                  0,      false,  out.type, out.nodata[i], kernel};
     job.band_rows = aligned_band_rows(src.rows, src.columns, half_width, block_rows(source.band),
                                       block_rows(target), job.flush_each_band);
-    bound_block_cache(source.band, target, job.band_rows, half_width);
+    bound_block_cache(source.band, target, job.band_rows);
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
     const band_result r = filter_one_band(job, progress);
     switch (r.status) {
