@@ -2,21 +2,25 @@
 # gridtool filter on a large tiled float32 GeoTIFF against gdal_translate
 # copying the same raster with the same creation options: the least any
 # one-pass tool must spend reading and writing it. Target at window 3:
-# filter at most 1.3 of the copy's time, with its peak memory flat (bounded
-# by the bands of rows, not the raster).
+# filter at most 1.3 of the copy's wall time, with its peak memory flat
+# (bounded by the bands of rows, not the raster).
 #
 #   bench/filter_copy_bench.sh [ROWS COLS [WINDOW...]]   (default 20000 20000 3)
 #
-# The two commands run in turn, round after round, so that both see the same
+# The commands run in turn, round after round, so that all see the same
 # state of this shared machine; each run writes a new file (the output of
 # the run before is removed outside the timing). A first round is not
-# counted. Reported: the median wall times, their ratio, the median of the
-# rounds' own ratios, and each command's largest peak resident set.
+# counted. Reported per command: the median wall time and processor time
+# (user and system, all threads), each as a ratio to the copy's, the median
+# of the rounds' own wall ratios, and the largest peak resident set. On a
+# busy machine the processor time is what a run costs: its threads wait
+# for processors others hold.
 #
 # Set BENCH_DIR for where the rasters go (default build/bench-data; a
 # 20000 x 20000 raster takes 1.6 GB, and there are three of them), RUNS for
-# the counted rounds (default 5) and CO for the creation options (default
-# "TILED=YES", blocks of 256 x 256).
+# the counted rounds (default 5), CO for the creation options (default
+# "TILED=YES", blocks of 256 x 256) and BEFORE to the path of another
+# gridtool binary (an older build) to time it too, in the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/timing.sh
@@ -33,6 +37,8 @@ for o in "${co_words[@]}"; do
   filter_co+=(--co "$o")
   copy_co+=(-co "$o")
 done
+tools=(build/gridtool)
+[ -n "${BEFORE:-}" ] && tools+=("$BEFORE")
 
 cmake --build build --target gridtool > /dev/null
 grid="$dir/terrain-${rows}x${cols}.grd"
@@ -44,28 +50,40 @@ out="$dir/filtered.tif"
 echo "source $src: $rows x $cols float32, tiled, $(stat -c %s "$src") bytes; creation options: ${co_words[*]}"
 echo "median of $runs rounds (one more first, not counted)"
 
-printf '%-7s %9s %9s %11s %13s %10s %10s\n' window filter_s copy_s filter/copy median_ratio filter_MiB copy_MiB
 for w in "${windows[@]}"; do
-  filter_walls=() copy_walls=() ratios=()
-  filter_rss=0 copy_rss=0
+  declare -A walls=() cpus=() ratios=() peak=()
   for ((round = 0; round <= runs; round++)); do
     rm -f "$copy" "$out"
     measure 1 gdal_translate -q "$src" "$copy" "${copy_co[@]}"
     copy_wall=$WALL
-    ((RSS > copy_rss)) && copy_rss=$RSS
-    rm -f "$copy" "$out"
-    measure 1 build/gridtool -q filter "$src" "$out" --window "$w" "${filter_co[@]}"
-    filter_wall=$WALL
-    ((RSS > filter_rss)) && filter_rss=$RSS
-    ((round == 0)) && continue
-    copy_walls+=("$copy_wall")
-    filter_walls+=("$filter_wall")
-    ratios+=("$(ratio "$filter_wall" "$copy_wall")")
+    ((round > 0)) && walls[copy]+="$WALL " cpus[copy]+="$CPU "
+    ((RSS > ${peak[copy]:-0})) && peak[copy]=$RSS
+    rm -f "$copy"
+    for t in "${tools[@]}"; do
+      rm -f "$out"
+      measure 1 "$t" -q filter "$src" "$out" --window "$w" "${filter_co[@]}"
+      ((RSS > ${peak[$t]:-0})) && peak[$t]=$RSS
+      ((round == 0)) && continue
+      walls[$t]+="$WALL " cpus[$t]+="$CPU "
+      ratios[$t]+="$(ratio "$WALL" "$copy_wall") "
+    done
   done
-  f=$(median "${filter_walls[@]}")
-  c=$(median "${copy_walls[@]}")
-  printf '%-7s %9s %9s %11s %13s %10s %10s\n' "$w" "$f" "$c" "$(ratio "$f" "$c")" "$(median "${ratios[@]}")" \
-    "$((filter_rss / 1024))" "$((copy_rss / 1024))"
-  echo "  rounds, filter/copy: ${ratios[*]}"
   rm -f "$copy" "$out"
+  # shellcheck disable=SC2086 # the lists are words
+  {
+    copy_wall=$(median ${walls[copy]})
+    copy_cpu=$(median ${cpus[copy]})
+    echo "window $w"
+    printf '  %-34s %8s %8s %8s %8s %12s %8s\n' command wall_s /copy cpu_s /copy median_ratio peak_MiB
+    printf '  %-34s %8s %8s %8s %8s %12s %8s\n' gdal_translate "$copy_wall" 1.00 "$copy_cpu" 1.00 1.00 \
+      "$((peak[copy] / 1024))"
+    for t in "${tools[@]}"; do
+      f_wall=$(median ${walls[$t]})
+      f_cpu=$(median ${cpus[$t]})
+      printf '  %-34s %8s %8s %8s %8s %12s %8s\n' "$t filter" "$f_wall" "$(ratio "$f_wall" "$copy_wall")" \
+        "$f_cpu" "$(ratio "$f_cpu" "$copy_cpu")" "$(median ${ratios[$t]})" "$((peak[$t] / 1024))"
+      echo "    rounds, wall / copy's: ${ratios[$t]}"
+    done
+  }
+  unset walls cpus ratios peak
 done
