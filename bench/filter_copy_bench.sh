@@ -19,8 +19,12 @@
 # Set BENCH_DIR for where the rasters go (default build/bench-data; a
 # 20000 x 20000 raster takes 1.6 GB, and there are three of them), RUNS for
 # the counted rounds (default 5), CO for the creation options (default
-# "TILED=YES", blocks of 256 x 256) and BEFORE to the path of another
-# gridtool binary (an older build) to time it too, in the same rounds.
+# "TILED=YES", blocks of 256 x 256), BEFORE to the path of another
+# gridtool binary (an older build) to time it too, in the same rounds, and
+# COPY_CACHE to a size in MB to time a second copy whose block cache GDAL
+# holds to that size (filter holds its own to what a band of rows touches:
+# 83 MB at 20000 columns), which shows what the default cache costs the
+# copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/timing.sh
@@ -59,6 +63,12 @@ for w in "${windows[@]}"; do
     ((round > 0)) && walls[copy]+="$WALL " cpus[copy]+="$CPU "
     ((RSS > ${peak[copy]:-0})) && peak[copy]=$RSS
     rm -f "$copy"
+    if [ -n "${COPY_CACHE:-}" ]; then
+      measure 1 gdal_translate -q "$src" "$copy" "${copy_co[@]}" --config GDAL_CACHEMAX "$COPY_CACHE"
+      ((round > 0)) && walls[bounded]+="$WALL " cpus[bounded]+="$CPU " ratios[bounded]+="$(ratio "$WALL" "$copy_wall") "
+      ((RSS > ${peak[bounded]:-0})) && peak[bounded]=$RSS
+      rm -f "$copy"
+    fi
     for t in "${tools[@]}"; do
       rm -f "$out"
       measure 1 "$t" -q filter "$src" "$out" --window "$w" "${filter_co[@]}"
@@ -77,10 +87,14 @@ for w in "${windows[@]}"; do
     printf '  %-34s %8s %8s %8s %8s %12s %8s\n' command wall_s /copy cpu_s /copy median_ratio peak_MiB
     printf '  %-34s %8s %8s %8s %8s %12s %8s\n' gdal_translate "$copy_wall" 1.00 "$copy_cpu" 1.00 1.00 \
       "$((peak[copy] / 1024))"
-    for t in "${tools[@]}"; do
+    labels=("${tools[@]}")
+    [ -n "${COPY_CACHE:-}" ] && labels=(bounded "${labels[@]}")
+    for t in "${labels[@]}"; do
+      name="$t filter"
+      [ "$t" = bounded ] && name="gdal_translate, cache ${COPY_CACHE} MB"
       f_wall=$(median ${walls[$t]})
       f_cpu=$(median ${cpus[$t]})
-      printf '  %-34s %8s %8s %8s %8s %12s %8s\n' "$t filter" "$f_wall" "$(ratio "$f_wall" "$copy_wall")" \
+      printf '  %-34s %8s %8s %8s %8s %12s %8s\n' "$name" "$f_wall" "$(ratio "$f_wall" "$copy_wall")" \
         "$f_cpu" "$(ratio "$f_cpu" "$copy_cpu")" "$(median ${ratios[$t]})" "$((peak[$t] / 1024))"
       echo "    rounds, wall / copy's: ${ratios[$t]}"
     done
