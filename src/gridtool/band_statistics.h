@@ -30,6 +30,18 @@ struct band_statistics {
 void statistics_add_row(band_statistics& s, const float* values, int64_t n, bool has_nodata, double nodata);
 void statistics_add_row(band_statistics& s, const double* values, int64_t n, bool has_nodata, double nodata);
 
+// The same, to the bit, one value after another as the definition above
+// reads: what statistics_add_row does when it cannot have the memory for
+// its faster way, and what that is tested against.
+void statistics_add_row_in_turn(band_statistics& s, const float* values, int64_t n, bool has_nodata,
+                                double nodata);
+void statistics_add_row_in_turn(band_statistics& s, const double* values, int64_t n, bool has_nodata,
+                                double nodata);
+
+// How many of the values equal `v` when read as doubles: the valid means a
+// band stores as its no-data value.
+int64_t count_equal(const float* values, int64_t n, double v);
+
 double statistics_std_dev(const band_statistics& s);
 
 // Stores them on the band as GDAL does (STATISTICS_MINIMUM, _MAXIMUM,

@@ -11,6 +11,7 @@
 
 #include "compute/filter.h"
 #include "grid/grid_header.h"
+#include "gridtool/block_cache.h"
 #include "gridtool/gdal_support.h"
 #include "gridtool/output_type.h"
 
@@ -41,19 +42,6 @@ int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int
   whole_output_blocks = step <= std::max(plain, MOST_ALIGNED_ROWS);
   if (!whole_output_blocks) return plain;
   return std::min(rows, (plain + step - 1) / step * step);
-}
-
-// GDAL keeps the blocks it reads and writes in a cache that by default may
-// take a twentieth of the machine's memory: enough to hold all of a smaller
-// source, as the rows are read once and never asked for again. Unless the
-// user sized it (GDAL_CACHEMAX), it is cut to what a band of rows spans in
-// both rasters, twice over, so that memory stays bounded by the bands.
-void bound_block_cache(int64_t band_rows, int64_t columns, int source_block, int output_block,
-                       int cell_bytes) {
-  if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  constexpr int64_t LEAST = 16 << 20;
-  const int64_t rows = band_rows + source_block + output_block;
-  GDALSetCacheMax64(std::max(LEAST, 2 * rows * columns * (4 + cell_bytes + 1)));  // source, output, mask
 }
 
 // The rows as they are stored, for writing and for the statistics: the
@@ -96,8 +84,12 @@ struct statistics_feed {
     for (int64_t i = 0; i < n; ++i) missing += std::isnan(means[i]) ? 1 : 0;
     const bool has = stored.nodata.set;
     const double nodata = stored.nodata.value;
-    if (stored.as_is()) {
-      statistics_add_row(stats, means, n, false, 0);
+    // Float32 cells are stored as they are; where missing cells are missing
+    // to GDAL too (the declared value, NaN or a mask), the means are the
+    // statistics' values as they stand.
+    if (stored.type == GDT_Float32 && (has || std::isnan(nodata) || masked)) {
+      if (has) read_as_missing += count_equal(means, n, nodata);
+      statistics_add_row(stats, means, n, has, nodata);
       return;
     }
     const void* converted = stored.convert(means, n);
@@ -153,8 +145,7 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
                                        block_rows(job.output), whole_output_blocks);
   // Blocks line up with the bands only when the part starts at the top.
   const bool flush_each_band = whole_output_blocks && skip_rows == 0;
-  bound_block_cache(result.band_rows, columns, block_rows(job.source.band), block_rows(job.output),
-                    cell_bytes);
+  bound_block_cache(job.source.band, job.output, result.band_rows);
 
   // GDAL keeps its last error per thread: each side keeps its own words.
   std::string read_error, write_error;
@@ -208,8 +199,8 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
     for (int64_t row = begin; row < end; ++row) {
       const float* in = band_row(band, row);
       float* means = out + (row - begin) * columns;
-      for (int64_t c = 0; c < columns; ++c)
-        if (!cell_is_valid(in[c], KERNEL_NODATA)) means[c] = NAN;
+      // Every cell stored, so that the loop runs on vectors.
+      for (int64_t c = 0; c < columns; ++c) means[c] = cell_is_valid(in[c], KERNEL_NODATA) ? means[c] : NAN;
     }
   };
   int64_t offered = 0;  // rows offered to the statistics so far

@@ -4,6 +4,9 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_version.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -77,9 +80,26 @@ struct option_list {
   ~option_list() { CSLDestroy(list); }
 };
 
+// GDAL's block cache allocates each block on its own (a tile of 256 x 256
+// float32 cells is 256 KB) and frees it when the block leaves the cache.
+// glibc by default maps blocks of that size afresh, or gives the memory of
+// freed ones back to the system soon after, so a raster streaming through
+// the cache keeps touching new pages, each one a page fault: a quarter of
+// gridtool filter's on a 20000 x 20000 raster. With fixed thresholds,
+// allocations below 32 MB come from the heap, and up to 64 MB of freed
+// memory stays there for the next blocks; memory stays bounded by what the
+// cache may hold.
+void keep_freed_blocks() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 }  // namespace
 
 void gdal_start() {
+  keep_freed_blocks();
   CPLSetErrorHandler(gdal_message);
   GDALAllRegister();
   gdal_started = true;

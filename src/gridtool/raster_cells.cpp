@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "gridtool/gdal_support.h"
@@ -77,20 +78,83 @@ void apply_override(const band_source& s, float* cells, const double* wide, int 
   }
 }
 
+// The loops over cells below run over pieces of this many, counting in 32
+// bits and storing every cell whether it changes or not, so that they run
+// on vectors.
+constexpr int64_t PIECE_CELLS = 4096;
+
 void make_infinity_missing(float* cells, int64_t n, read_counts* counts) {
   int64_t found = 0;
-  for (int64_t i = 0; i < n; ++i)
-    if (cells[i] == -INFINITY) {
-      cells[i] = NAN;
-      ++found;
+  for (int64_t at = 0; at < n; at += PIECE_CELLS) {
+    const int64_t end = std::min(n, at + PIECE_CELLS);
+    uint32_t piece = 0;
+    for (int64_t i = at; i < end; ++i) {
+      const bool minus_infinity = cells[i] == -INFINITY;
+      piece += minus_infinity ? 1u : 0u;
+      cells[i] = minus_infinity ? NAN : cells[i];
     }
+    found += piece;
+  }
   if (counts != nullptr) counts->negative_infinity += found;
+}
+
+// A float32 band whose mask is its no-data value alone, with none given in
+// its place: the value GDAL's mask compares the cells to, when it is one
+// cells can be compared to here (a float32 value, or NaN). GDAL's mask
+// reads the band a second time to compare its cells; comparing the cells
+// read once saves that, and the mask's own buffers.
+std::optional<float> float_nodata_mask(const band_source& s) {
+  if (s.type != GDT_Float32 || s.nodata_override || GDALGetMaskFlags(s.band) != GMF_NODATA)
+    return std::nullopt;
+  const std::optional<double> v = band_nodata(s.band);
+  if (!v) return std::nullopt;
+  if (std::isnan(*v)) return NAN;
+  if (!std::isfinite(*v) || static_cast<double>(static_cast<float>(*v)) != *v) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+// Makes the cells equal to `nodata` missing, as GDAL's mask does, and those
+// of -infinity, counted in `minus_infinity`. A NaN no-data value marks the
+// NaN cells, which are missing already. GDAL (3.6) also takes a cell within
+// a few units in the last place of a finite no-data value for it (within
+// 2^-21 of its magnitude); its mask alone says which those are. Returns
+// false when a cell lies within 2^-16 of the value's magnitude without
+// equalling it, well beyond that reach: then the caller must ask GDAL.
+bool mark_nodata_cells(float* cells, int64_t n, float nodata, int64_t& minus_infinity) {
+  const float reach = std::fabs(nodata) * 0x1p-16f;
+  uint32_t near = 0;
+  for (int64_t at = 0; at < n; at += PIECE_CELLS) {
+    const int64_t end = std::min(n, at + PIECE_CELLS);
+    uint32_t found = 0;
+    for (int64_t i = at; i < end; ++i) {
+      const float x = cells[i];
+      const bool equal = x == nodata;
+      const bool infinite = x == -INFINITY;
+      // Within the reach, the difference of two floats is exact; beyond
+      // it, a rounded (or infinite) one is beyond it too.
+      const bool within = std::fabs(x - nodata) <= reach;
+      near |= static_cast<uint32_t>(within & !equal);
+      found += static_cast<uint32_t>(infinite);
+      cells[i] = (equal | infinite) ? NAN : x;
+    }
+    minus_infinity += found;
+  }
+  return near == 0;
 }
 
 bool read_narrow(const band_source& s, float* cells, column_span span, int64_t first_row, int64_t rows,
                  read_counts* counts) {
   if (!read_as(s.band, cells, GDT_Float32, span, first_row, rows)) return false;
   const int64_t n = rows * span.count;
+  if (const std::optional<float> nodata = float_nodata_mask(s)) {
+    int64_t minus_infinity = 0;
+    if (mark_nodata_cells(cells, n, *nodata, minus_infinity)) {
+      if (counts != nullptr) counts->negative_infinity += minus_infinity;
+      return true;
+    }
+    // Read again, for GDAL's mask to decide.
+    if (!read_as(s.band, cells, GDT_Float32, span, first_row, rows)) return false;
+  }
   apply_override(s, cells, nullptr, 1, n);
   if (!apply_mask(s, cells, span, first_row, rows)) return false;
   make_infinity_missing(cells, n, counts);
