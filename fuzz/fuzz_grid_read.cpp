@@ -101,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setenv("WAVGRID_LATTICE", (settings & 64) != 0 ? "off" : "on", 1);
 
   int64_t columns = 0, rows = 0;
-  const bool usable = count_of(value_at(file, 0), &columns) & count_of(value_at(file, 1), &rows);
+  // Both counts are read, whether or not the first is usable.
+  const bool columns_usable = count_of(value_at(file, 0), &columns);
+  const bool rows_usable = count_of(value_at(file, 1), &rows);
+  const bool usable = columns_usable && rows_usable;
   // A grid of no cells but two billion rows prints two billion dots: right,
   // and too slow to be worth a run.
   if (usable && columns * rows == 0 && rows > 100000) return -1;
