@@ -3,7 +3,8 @@
 # user could do without it: the three commands import, wavgrid and export
 # --like (target: filter at most 0.7 of their time), and gdal_translate
 # copying the same raster, the least any one-pass tool must spend reading
-# and writing it (target at window 3: filter at most 1.5 of its time). Then
+# and writing it (target at window 3: filter at most 1.3 of its time;
+# filter_copy_bench.sh measures that on a large tiled raster). Then
 # a raster of three such bands, filtered whole, against one band: each band
 # is filtered on its own, so about 3 times the one band's time and the same
 # memory.
