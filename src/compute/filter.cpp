@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "compute/focal_mean_simd.h"
 #include "compute/lattice_mean.h"
@@ -86,7 +87,8 @@ int64_t filter_pass_rows(int64_t rows, int64_t columns, int64_t half_width) {
 }
 
 bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
-                 int64_t half_width, const kernel_config& config, const row_done_fn& row_done) {
+                 int64_t half_width, const kernel_config& config, const row_done_fn& row_done,
+                 lattice_carry* carry) {
   if (kernel_chosen_target(config) < 0) return false;
   const int64_t cols = in.columns;
   const int64_t chunk = filter_pass_rows(row_end - row_begin, cols, half_width);
@@ -104,11 +106,21 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
   if (marks == nullptr || any == nullptr || scratch == nullptr)
     return focal_mean_fast(in, out, row_begin, row_end, nodata, half_width, config, row_done);
 
+  // The sums go on from pass to pass: in the caller's carry when this call
+  // has it to itself (bands filtered at the same time on other threads go
+  // without), else in one of this call's own.
+  std::unique_lock<std::mutex> carry_lock;
+  if (carry != nullptr) carry_lock = std::unique_lock<std::mutex>(carry->in_use, std::try_to_lock);
+  thread_local lattice_carry own_carry;
+  lattice_carry* sums = carry_lock.owns_lock() ? carry : &own_carry;
+  if (sums == &own_carry)
+    for (lattice_strip_carry& strip : own_carry.strips) strip.held = false;  // another grid's
+
   for (int64_t a = row_begin; a < row_end; a += chunk) {
     const int64_t b = std::min(row_end, a + chunk);
     float* pass_out = out + (a - row_begin) * cols;
     const lattice_counts n =
-        lattice_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.target);
+        lattice_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.target, sums);
     if (n.fast == 0 && n.empty == 0) {
       // Nothing on the lattice: the kernel takes the pass as it comes, and
       // reports its rows as they become final.
@@ -131,5 +143,6 @@ bool filter_stream_band(const band_filter_step& step, const row_band& in, float*
                         int64_t row_end, int threads) {
   kernel_config band_kernel = step.kernel;
   band_kernel.threads = threads;
-  return filter_band(in, out, row_begin, row_end, step.nodata, step.half_width, band_kernel, nullptr);
+  return filter_band(in, out, row_begin, row_end, step.nodata, step.half_width, band_kernel, nullptr,
+                     step.carry);
 }

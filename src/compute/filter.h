@@ -30,8 +30,14 @@ int64_t filter_pass_rows(int64_t rows, int64_t columns, int64_t half_width);
 // when the row is final (also for rows without columns). Returns false,
 // having filtered nothing, only when the configured SIMD target is not
 // available.
+//
+// The integer sums of each pass are carried to the next pass, and with a
+// `carry` (lattice_mean.h) to the next call that goes on where this one
+// ends: the carry then serves the calls for one grid alone.
+struct lattice_carry;
 bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
-                 int64_t half_width, const kernel_config& config, const row_done_fn& row_done);
+                 int64_t half_width, const kernel_config& config, const row_done_fn& row_done,
+                 lattice_carry* carry = nullptr);
 
 // filter_band over a whole raster into `out` (same shape as `in`).
 bool filter_grid(const grid_raster& in, grid_raster& out, float nodata, int64_t half_width,
@@ -45,6 +51,9 @@ struct band_filter_step {
   float nodata;
   int64_t half_width;
   kernel_config kernel;  // its thread count is replaced by the band's
+  // Integer sums carried from band to band of the run (may be null): one
+  // for each grid that streams.
+  lattice_carry* carry;
 };
 
 // Filters output rows [row_begin, row_end) of `in` into `out` as `step`

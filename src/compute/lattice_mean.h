@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "compute/focal_mean.h"
+#include "compute/focal_mean_simd.h"
 #include "grid/float_exact.h"
 
 struct lattice_counts {
@@ -45,6 +47,8 @@ struct lattice_choice {
 lattice_choice lattice_choose_exponent(const row_band& in, int64_t row_begin, int64_t row_end, float nodata,
                                        int64_t half_width);
 
+struct lattice_carry;
+
 // For output rows [row_begin, row_end) of `in` (the band must hold every
 // input row their windows reach): writes to `out` every cell whose centre is
 // empty (the no-data value) or whose window qualifies at the exponent chosen
@@ -58,6 +62,39 @@ lattice_choice lattice_choose_exponent(const row_band& in, int64_t row_begin, in
 // names the SIMD target to run on (a Highway target bit, for tests), 0 the
 // best this CPU runs; every target gives the same bits. Every cell is
 // marked when the target cannot run here.
+//
+// With a `carry`, each strip keeps its column sums for the pass that starts
+// where this one ends, and takes up the sums a pass ending at row_begin
+// left there instead of summing its window rows again (see lattice_carry).
 lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads = 1,
-                                 int64_t target = 0);
+                                 int64_t target = 0, lattice_carry* carry = nullptr);
+
+// The column sums of one strip, kept for the pass of output rows that
+// starts at next_row: over the input rows [next_row - reach, next_row +
+// reach - 1] (inside the grid), the window rows of next_row but its last,
+// which that pass adds first. They are whole numbers, summed without
+// rounding (wrapping around 2^32 where the strips' sums do), so sums carried
+// over any number of passes are the very sums that summing the window rows
+// again would give: the means keep their bits.
+struct lattice_strip_carry {
+  kept_scratch sums;  // value and count (32 bits each), magnitude (64 bits) per reach column
+  bool held = false;
+  int64_t next_row = 0;
+  int64_t c_begin = 0, c_end = 0;
+  int64_t half_width = 0;
+  int64_t grid_rows = 0, columns = 0;
+  int e = 0;
+  float nodata = 0;
+};
+
+// Sums carried from pass to pass of one grid, strip by strip. One carry
+// serves the passes of one grid, in the order its rows are filtered; the
+// sums only match a pass that starts where an earlier one ended, over the
+// same columns, reach and lattice. Whoever filters takes `in_use` for the
+// pass (filters on other threads at the same time go without).
+constexpr int LATTICE_CARRY_STRIPS = 64;
+struct lattice_carry {
+  lattice_strip_carry strips[LATTICE_CARRY_STRIPS];
+  std::mutex in_use;
+};

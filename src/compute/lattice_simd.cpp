@@ -361,29 +361,70 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   reach.magnitude += lead;
 
   const unit_scale s = scale_for(job.e);
-  // The window rows of row_begin are summed once; then each output row adds
-  // the row entering its window and takes away the row leaving it.
-  const int64_t first = std::max<int64_t>(0, job.row_begin - half_r);
-  const int64_t last = std::min(in.grid_rows - 1, job.row_begin + half_r);
+  const auto slide = job.e == 0 ? &slide_columns<true> : &slide_columns<false>;
+  // The column sums start as those of the window rows of row_begin but its
+  // last: carried from the pass that ended at row_begin when there was one
+  // over these columns at this lattice, else summed here. Then each output
+  // row adds the row entering its window and (from the second on) takes
+  // away the row leaving it.
+  lattice_strip_carry* carry = job.carry;
+  const bool resumed = carry != nullptr && carry->held && carry->next_row == job.row_begin &&
+                       carry->c_begin == job.c_begin && carry->c_end == job.c_end &&
+                       carry->half_width == job.half_width && carry->grid_rows == in.grid_rows &&
+                       carry->columns == columns && carry->e == job.e &&
+                       std::memcmp(&carry->nodata, &job.nodata, sizeof(float)) == 0;
+  const size_t carried_bytes = static_cast<size_t>(n) * 16;
+  if (resumed) {
+    const char* kept = static_cast<const char*>(carry->sums.s.bytes);
+    std::memcpy(reach.value, kept, static_cast<size_t>(n) * 4);
+    std::memcpy(reach.count, kept + n * 4, static_cast<size_t>(n) * 4);
+    std::memcpy(reach.magnitude, kept + n * 8, static_cast<size_t>(n) * 8);
+  } else {
+    const int64_t first = std::max<int64_t>(0, job.row_begin - half_r);
+    const int64_t last = std::min(in.grid_rows - 1, job.row_begin + half_r - 1);
+    for (int64_t i = first; i <= last; ++i)
+      slide(band_row(in, i) + reach_begin, nullptr, n, job.nodata, s, reach);
+  }
   // A row whose largest column magnitude times the window's width is within
   // the bound has every window within it: no window needs its own test.
+  // The magnitudes are summed exactly in 64 bits, so this bound never rests
+  // on the wrapping sums.
   const int64_t largest_that_fits = LATTICE_BOUND / width;
-  int64_t largest = 0;
-  const auto slide = job.e == 0 ? &slide_columns<true> : &slide_columns<false>;
-  for (int64_t i = first; i <= last; ++i)
-    largest = slide(band_row(in, i) + reach_begin, nullptr, n, job.nodata, s, reach);
   for (int64_t r = job.row_begin; r < job.row_end; ++r) {
-    if (r > job.row_begin) {
-      const float* entering = r + half_r < in.grid_rows ? band_row(in, r + half_r) + reach_begin : nullptr;
-      const float* leaving = r - half_r - 1 >= 0 ? band_row(in, r - half_r - 1) + reach_begin : nullptr;
-      largest = slide(entering, leaving, n, job.nodata, s, reach);
-    }
+    const float* entering = r + half_r < in.grid_rows ? band_row(in, r + half_r) + reach_begin : nullptr;
+    const float* leaving =
+        r > job.row_begin && r - half_r - 1 >= 0 ? band_row(in, r - half_r - 1) + reach_begin : nullptr;
+    const int64_t largest = slide(entering, leaving, n, job.nodata, s, reach);
     const bool all_fit = largest <= largest_that_fits;
     running_totals(m, positions, all_fit);
     if (!all_fit) window_tests(m, outputs, width);
     const int64_t offset = (r - job.row_begin) * columns + job.c_begin;
     row_means(m, band_row(in, r) + job.c_begin, job.out + offset, job.direct + offset, outputs, width,
               all_fit, job.nodata, s.unit, counts);
+  }
+  if (carry != nullptr) {
+    // Kept for the pass starting at row_end: the row the next output row's
+    // window leaves is still in this band, so it is taken away here.
+    carry->held = false;
+    const int64_t leaving_row = job.row_end - 1 - half_r;
+    if (job.row_end < in.grid_rows) {
+      if (leaving_row >= 0) slide(nullptr, band_row(in, leaving_row) + reach_begin, n, job.nodata, s, reach);
+      char* kept = static_cast<char*>(carry->sums.reserve(carried_bytes));
+      if (kept != nullptr) {
+        std::memcpy(kept, reach.value, static_cast<size_t>(n) * 4);
+        std::memcpy(kept + n * 4, reach.count, static_cast<size_t>(n) * 4);
+        std::memcpy(kept + n * 8, reach.magnitude, static_cast<size_t>(n) * 8);
+        carry->held = true;
+        carry->next_row = job.row_end;
+        carry->c_begin = job.c_begin;
+        carry->c_end = job.c_end;
+        carry->half_width = job.half_width;
+        carry->grid_rows = in.grid_rows;
+        carry->columns = columns;
+        carry->e = job.e;
+        carry->nodata = job.nodata;
+      }
+    }
   }
   return true;
 }
