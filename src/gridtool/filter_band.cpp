@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "compute/filter.h"
-#include "compute/lattice_mean.h"
 #include "grid/grid_header.h"
 #include "gridtool/block_cache.h"
 #include "gridtool/gdal_support.h"
@@ -188,7 +187,7 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
   };
   const stream_io io{read, write};
 
-  lattice_carry carry;  // the integer sums go on from band to band
+  filter_carry carry;  // the integer sums go on from band to band
   const band_filter_step step{KERNEL_NODATA, job.half_width, job.kernel, &carry};
   const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
                                     int threads) {

@@ -15,7 +15,6 @@
 #include "compute/band_stream.h"
 #include "compute/filter.h"
 #include "compute/kernel_environment.h"
-#include "compute/lattice_mean.h"
 #include "compute/stats.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_file.h"
@@ -176,7 +175,7 @@ void filter_rows(const run_files& files, const run_grid& grid, run_rows& rows) {
   // cannot be held.
   const kernel_config kernel = kernel_from_environment();
   if (grid.size >= 0) {
-    lattice_carry carry;  // the integer sums go on from band to band
+    filter_carry carry;  // the integer sums go on from band to band
     const band_filter_step step{h.nodata, grid.half_width, kernel, &carry};
     std::atomic<bool> filter_failed{false};
     const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
