@@ -422,6 +422,7 @@ TEST(FilterBand, SumsCarriedFromBandToBandKeepTheBits) {
   // and again. Then bands of uneven height, the first ones each starting a
   // row further on than the gap before it would have them.
   const int64_t band_rows = 6;  // 15 bands
+  const std::vector<int64_t> targets = kernel_targets();
   const auto bands_of = [&](std::vector<int64_t> indices) {
     std::vector<std::pair<int64_t, int64_t>> bands;
     for (int64_t i : indices) bands.emplace_back(i * band_rows, std::min(rows, (i + 1) * band_rows));
@@ -451,12 +452,16 @@ TEST(FilterBand, SumsCarriedFromBandToBandKeepTheBits) {
       for (int threads : {1, 2, 3, 7}) {
         kernel_config config;
         config.threads = threads;
-        for (size_t k = 0; k < orders.size(); ++k) {
+        // Every order on each target.
+        for (size_t k = 0; k < orders.size() * targets.size(); ++k) {
+          config.target = targets[k / orders.size()];
           const std::string where = std::string(t.name) + ", half width " + std::to_string(half_width) +
-                                    ", " + std::to_string(threads) + " threads, order " + std::to_string(k);
+                                    ", " + std::to_string(threads) + " threads, order " +
+                                    std::to_string(k % orders.size()) + ", " +
+                                    kernel_target_name(config.target);
           filter_carry carry;
           std::vector<float> out(g.cells.size(), std::bit_cast<float>(UNTOUCHED));
-          for (const auto& [a, b] : orders[k]) {
+          for (const auto& [a, b] : orders[k % orders.size()]) {
             const held_rows h = hold(g, a, b, half_width);
             ASSERT_TRUE(
                 filter_band(h.band, out.data() + a * columns, a, b, ND, half_width, config, nullptr, &carry));
@@ -464,6 +469,7 @@ TEST(FilterBand, SumsCarriedFromBandToBandKeepTheBits) {
           ASSERT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * 4)) << where;
         }
         // Two threads at once, each taking every other band, share a carry.
+        config.target = 0;
         filter_carry carry;
         std::vector<float> out(g.cells.size(), std::bit_cast<float>(UNTOUCHED));
         const auto every_other = [&](int64_t first) {
