@@ -133,13 +133,15 @@ std::vector<float> filter_whole(const grid_case& g, const kernel_config& config)
 // it is caught).
 std::vector<float> filter_in_bands(const grid_case& g, int64_t piece, const kernel_config& config) {
   std::vector<float> out = unwritten(g);
+  filter_carry carry;  // the integer sums go on from piece to piece
   for (int64_t a = 0; a < g.rows; a += piece) {
     const int64_t b = std::min(g.rows, a + piece);
     const int64_t lo = std::max<int64_t>(0, a - g.half_width), hi = std::min(g.rows, b + g.half_width);
     const std::vector<float> held(g.cells.begin() + lo * g.columns, g.cells.begin() + hi * g.columns);
     const row_band band{held.data(), lo, hi - lo, g.columns, g.rows};
-    FUZZ_CHECK(filter_band(band, out.data() + a * g.columns, a, b, g.nodata, g.half_width, config, nullptr),
-               "a band filtered");
+    FUZZ_CHECK(
+        filter_band(band, out.data() + a * g.columns, a, b, g.nodata, g.half_width, config, nullptr, &carry),
+        "a band filtered");
   }
   return out;
 }
@@ -156,7 +158,8 @@ std::vector<float> filter_streamed(const grid_case& g, int64_t band_rows, int th
                        std::copy_n(cells, rows * cols, out.begin() + first * cols);
                        return true;
                      }};
-  const band_filter_step step{g.nodata, g.half_width, kernel_config{}};
+  filter_carry carry;
+  const band_filter_step step{g.nodata, g.half_width, kernel_config{}, &carry};
   const band_filter_fn filter = [&](const row_band& band, float* o, int64_t begin, int64_t end, int t) {
     FUZZ_CHECK(filter_stream_band(step, band, o, begin, end, t), "a streamed band filtered");
   };

@@ -29,8 +29,9 @@ struct streamed {
 
 // Streams `r`'s cells through stream_filter with the fast kernel on
 // `threads` threads.
+// With a `carry`, the bands hand their integer sums on as a command's do.
 streamed run_stream(const grid_raster& r, float nodata, int64_t half_width, int64_t band_rows,
-                    int64_t cells_in_file, int threads = 2) {
+                    int64_t cells_in_file, int threads = 2, filter_carry* carry = nullptr) {
   FILE* in = std::tmpfile();
   FILE* out = std::tmpfile();
   grid_write_cells(in, r.cells.get(), cells_in_file);
@@ -39,8 +40,8 @@ streamed run_stream(const grid_raster& r, float nodata, int64_t half_width, int6
   stats_accumulator acc;
   stats_reset(acc, nodata);
   const band_filter_fn filter = [&](const row_band& band, float* o, int64_t a, int64_t b, int band_threads) {
-    filter_band(band, o, a, b, nodata, half_width, kernel_config{kernel_path::simd, 0, band_threads},
-                nullptr);
+    filter_band(band, o, a, b, nodata, half_width, kernel_config{kernel_path::simd, 0, band_threads}, nullptr,
+                carry);
   };
   s.outcome = stream_filter(
       in, out, stream_grid{r.rows, r.columns, half_width}, band_rows, threads, filter,
@@ -107,6 +108,43 @@ TEST(BandStream, SameBytesAsTheWholeGrid) {
       }
     }
   }
+}
+
+// Integer sums carried from band to band give the whole grid's bytes, both
+// where the bands go to all threads one at a time (windows of at least two
+// bands) and where threads take bands of their own; on grids whose rows go
+// from whole numbers to fractions and back, with empty cells.
+TEST(BandStream, CarriedSumsGiveTheWholeGridsBytes) {
+  synth_options o;
+  o.rows = 97;
+  o.columns = 53;
+  o.seed = 21;
+  o.holes = 0.15;
+  o.integer = true;
+  o.scale = 500.0f;
+  grid_header h;
+  grid_raster in;
+  ASSERT_TRUE(synth_grid(o, h, in));
+  for (int64_t r = 40; r < 60; ++r)
+    for (int64_t c = 0; c < in.columns; ++c) {
+      float& v = raster_row(in, r)[c];
+      if (v > o.nodata) v += 0.375f;
+    }
+  for (int64_t half_width : {9, 16, 30})
+    for (int64_t band_rows : {int64_t{4}, int64_t{9}, int64_t{20}}) {
+      grid_raster whole;
+      raster_create(whole, in.rows, in.columns);
+      focal_mean_rows(in, whole, 0, in.rows, o.nodata, half_width);
+      for (int threads : {1, 2, 3, 7}) {
+        const std::string where = "half_width " + std::to_string(half_width) + " band " +
+                                  std::to_string(band_rows) + " threads " + std::to_string(threads);
+        filter_carry carry;
+        const streamed s = run_stream(in, o.nodata, half_width, band_rows, raster_cells(in), threads, &carry);
+        EXPECT_EQ(s.outcome.status, stream_status::ok) << where;
+        ASSERT_EQ(s.cells.size(), static_cast<size_t>(raster_cells(whole))) << where;
+        EXPECT_EQ(0, std::memcmp(s.cells.data(), whole.cells.get(), s.cells.size() * 4)) << where;
+      }
+    }
 }
 
 TEST(BandStream, ShortInputStopsAtTheBandItCannotFill) {

@@ -60,7 +60,7 @@ TEST(FilterStep, GivesTheDefinitionsBitsOnAnyThreads) {
     // The run's own thread count must not matter: the band's replaces it.
     kernel_config run;
     run.threads = 5;
-    const band_filter_step step{o.nodata, c.half_width, run};
+    const band_filter_step step{o.nodata, c.half_width, run, nullptr};
     for (int threads : {1, 2, 3, 7}) {
       std::vector<float> out(cells);
       ASSERT_TRUE(filter_stream_band(step, m.band, out.data(), m.first, m.last, threads)) << threads;
@@ -84,7 +84,7 @@ TEST(FilterStep, ABandTheKernelCannotFilterIsReported) {
   grid_header h;
   grid_raster g;
   ASSERT_TRUE(synth_grid(o, h, g));
-  const band_filter_step step{o.nodata, 1, run};
+  const band_filter_step step{o.nodata, 1, run, nullptr};
   const float UNTOUCHED = 12345.0f;
   std::vector<float> out(static_cast<size_t>(o.rows * o.columns), UNTOUCHED);
   EXPECT_FALSE(filter_stream_band(step, whole_band(g), out.data(), 0, o.rows, 2));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -391,6 +392,101 @@ TEST(FilterBand, BothPathsGiveTheDefinitionsBitsInAnyBands) {
         }
       }
     }
+}
+
+// Sums carried from band to band (filter_carry) give the definition's bits
+// in whatever order the bands come and on however many threads: grids whose
+// rows go from whole numbers to fractions and back (passes at several
+// lattices, and passes on the kernel alone in between), windows taller
+// than several bands, bands a thread skips because another one took them,
+// and two threads filtering bands of one grid at the same time.
+TEST(FilterBand, SumsCarriedFromBandToBandKeepTheBits) {
+  const int64_t rows = 90, columns = 61;
+  struct terrain {
+    const char* name;
+    cell_fn cell;
+  } terrains[] = {
+      {"whole numbers 0..1000 with holes",
+       [](int64_t r, int64_t c) { return hole(r, c) ? ND : whole(r, c, 1, 1000); }},
+      {"0/1 mask with holes", [](int64_t r, int64_t c) { return hole(r, c) ? ND : whole(r, c, 2, 2); }},
+      {"whole numbers, fractions in rows 30..49",
+       [](int64_t r, int64_t c) { return r >= 30 && r < 50 ? fractional(r, c) : whole(r, c, 3, 100); }},
+      {"halves in rows 0..39, whole numbers below",
+       [](int64_t r, int64_t c) { return whole(r, c, 4, 300) * (r < 40 ? 0.5f : 1.0f); }},
+      {"whole numbers past the bound in some windows",
+       [](int64_t r, int64_t c) { return hole(r, c) ? ND : whole(r, c, 5, c < 30 ? 200000 : 50); }},
+      {"empty rows 20..59", [](int64_t r, int64_t c) { return r >= 20 && r < 60 ? ND : whole(r, c, 6, 9); }},
+  };
+  // Bands of six rows in the order they come in, by index: in turn; as two
+  // threads taking turns hand them to one carry; backwards; one band again
+  // and again. Then bands of uneven height, the first ones each starting a
+  // row further on than the gap before it would have them.
+  const int64_t band_rows = 6;  // 15 bands
+  const std::vector<int64_t> targets = kernel_targets();
+  const auto bands_of = [&](std::vector<int64_t> indices) {
+    std::vector<std::pair<int64_t, int64_t>> bands;
+    for (int64_t i : indices) bands.emplace_back(i * band_rows, std::min(rows, (i + 1) * band_rows));
+    return bands;
+  };
+  const std::vector<std::vector<std::pair<int64_t, int64_t>>> orders = {
+      bands_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}),
+      bands_of({0, 2, 1, 4, 3, 5, 7, 6, 9, 8, 10, 12, 11, 14, 13}),
+      bands_of({14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}),
+      bands_of({0, 1, 1, 2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}),
+      {{0, 5},
+       {6, 10},
+       {12, 20},
+       {23, 27},
+       {5, 6},
+       {10, 12},
+       {20, 23},
+       {27, 28},
+       {28, 60},
+       {61, 90},
+       {60, 61}},
+  };
+  for (const terrain& t : terrains) {
+    const grid g = make_grid(rows, columns, t.cell);
+    for (int64_t half_width : {9, 14, 31}) {
+      const std::vector<float> expected = reference(g, ND, half_width);
+      for (int threads : {1, 2, 3, 7}) {
+        kernel_config config;
+        config.threads = threads;
+        // Every order on each target.
+        for (size_t k = 0; k < orders.size() * targets.size(); ++k) {
+          config.target = targets[k / orders.size()];
+          const std::string where = std::string(t.name) + ", half width " + std::to_string(half_width) +
+                                    ", " + std::to_string(threads) + " threads, order " +
+                                    std::to_string(k % orders.size()) + ", " +
+                                    kernel_target_name(config.target);
+          filter_carry carry;
+          std::vector<float> out(g.cells.size(), std::bit_cast<float>(UNTOUCHED));
+          for (const auto& [a, b] : orders[k % orders.size()]) {
+            const held_rows h = hold(g, a, b, half_width);
+            ASSERT_TRUE(
+                filter_band(h.band, out.data() + a * columns, a, b, ND, half_width, config, nullptr, &carry));
+          }
+          ASSERT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * 4)) << where;
+        }
+        // Two threads at once, each taking every other band, share a carry.
+        config.target = 0;
+        filter_carry carry;
+        std::vector<float> out(g.cells.size(), std::bit_cast<float>(UNTOUCHED));
+        const auto every_other = [&](int64_t first) {
+          for (int64_t a = first * band_rows; a < rows; a += 2 * band_rows) {
+            const int64_t b = std::min(rows, a + band_rows);
+            const held_rows h = hold(g, a, b, half_width);
+            filter_band(h.band, out.data() + a * columns, a, b, ND, half_width, config, nullptr, &carry);
+          }
+        };
+        std::thread other(every_other, 1);
+        every_other(0);
+        other.join();
+        ASSERT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * 4))
+            << t.name << ", half width " << half_width << ", " << threads << " threads, two at once";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -408,7 +408,13 @@ stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t
     if (pool_start() != pool_status::ok) return {stream_status::no_thread, 0};
     usable = std::min(usable, pool_workers() + 1);
   }
-  const bool bands_in_parallel = geo.bands >= BANDS_PER_FILTER_THREAD * static_cast<int64_t>(usable);
+  // Where the integer sums may take windows of at least two bands' height,
+  // every band goes to all the threads, which take strips of columns: each
+  // strip then carries its sums from band to band (filter_band), where bands
+  // on threads of their own would mostly sum their window rows again.
+  const bool carried = integer_sums_pay(grid.half_width) && grid.half_width >= band_rows;
+  const bool bands_in_parallel =
+      geo.bands >= BANDS_PER_FILTER_THREAD * static_cast<int64_t>(usable) && !carried;
   band_pipeline p(io, filter, row_done, row_values, geo, bands_in_parallel ? usable : 1,
                   bands_in_parallel ? 1 : usable);
   if (!p.allocate()) return {stream_status::no_memory, 0};

@@ -45,8 +45,8 @@ struct stream_grid {
 // STREAM_FEW_ROWS_BYTES (the kernel sums blocks of several rows, and every
 // band costs a few rows of padding and counting); and at least twice the
 // window's reach, four times where the integer sums may take the windows
-// (integer_sums_pay: from a reach of 9 on), since they start each band by
-// summing its whole window height. Bands sized by the reach take at most
+// (integer_sums_pay: from a reach of 9 on), since a band that cannot take
+// up the sums of the band before sums its whole window height first. Bands sized by the reach take at most
 // STREAM_REACH_BAND_BYTES: at large windows the window's rows are most of
 // the memory, and each band in flight adds to them.
 constexpr int64_t STREAM_BAND_BYTES = 1 << 20;
@@ -71,7 +71,9 @@ struct stream_io {
 // threads (one fewer for windows of fewer than 200 cells, which are cheap
 // next to reading, writing and the statistics): with enough bands each
 // filters bands of its own, with few the bands go one at a time to
-// `filter` with all of them. The filtering threads are the calling thread
+// `filter` with all of them, and so do they where the integer sums may take
+// windows of at least two bands' height (their strips of columns then carry
+// the sums from band to band). The filtering threads are the calling thread
 // and workers of the shared pool (compute/thread_pool.h), so calls from
 // several threads at once share the processors; each call adds three
 // threads of its own, which read, write and count. row_done runs on the

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "compute/focal_mean_simd.h"
 #include "compute/lattice_mean.h"
+#include "compute/thread_pool.h"
 
 namespace {
 
@@ -33,13 +35,32 @@ constexpr int64_t MARK_GAP = 64;
 
 // Fills the marked cells of output rows [a, b) (a lattice pass) with the
 // kernel: for each group of rows, the spans of columns marked in any of its
-// rows are computed into `scratch` and their marked cells copied. `any`
-// holds one byte per column.
-void fill_marked(const row_band& in, float* pass_out, const uint8_t* marks, float* scratch, uint8_t* any,
-                 int64_t a, int64_t b, float nodata, int64_t half_width, const kernel_config& config) {
+// rows are computed into scratch memory and their marked cells copied. The
+// groups are shared among config.threads threads, each computing its own on
+// one thread: a group is too short to be shared again. A group whose scratch
+// memory cannot be had is computed whole into the output, with the same
+// bits as the cells the integer sums gave.
+void fill_marked(const row_band& in, float* pass_out, const uint8_t* marks, int64_t a, int64_t b,
+                 float nodata, int64_t half_width, const kernel_config& config) {
   const int64_t cols = in.columns;
-  for (int64_t r = a; r < b; r += MARK_GROUP_ROWS) {
-    const int64_t end = std::min(b, r + MARK_GROUP_ROWS);
+  kernel_config one = config;
+  one.threads = 1;
+  // Groups of equal height, as many as a whole number of turns of the
+  // threads needs, so that no thread waits long for another at the end.
+  const int64_t threads = std::max(1, config.threads);
+  const int64_t turns = (b - a + MARK_GROUP_ROWS * threads - 1) / (MARK_GROUP_ROWS * threads);
+  const int64_t groups = std::min(b - a, turns * threads);
+  pool_run(groups, config.threads, [&](int64_t g) {
+    const int64_t r = a + (b - a) * g / groups;
+    const int64_t end = a + (b - a) * (g + 1) / groups;
+    thread_local kept_scratch kept_any, kept_cells;
+    uint8_t* any = static_cast<uint8_t*>(kept_any.reserve(static_cast<size_t>(cols)));
+    float* scratch =
+        static_cast<float*>(kept_cells.reserve(static_cast<size_t>(MARK_GROUP_ROWS * cols) * sizeof(float)));
+    if (any == nullptr || scratch == nullptr) {
+      focal_mean_fast(in, pass_out + (r - a) * cols, r, end, nodata, half_width, one, nullptr);
+      return;
+    }
     std::memset(any, 0, static_cast<size_t>(cols));
     for (int64_t i = r; i < end; ++i) {
       const uint8_t* m = marks + (i - a) * cols;
@@ -53,7 +74,7 @@ void fill_marked(const row_band& in, float* pass_out, const uint8_t* marks, floa
       while (const void* next =
                  std::memchr(any + last, 1, static_cast<size_t>(std::min(cols, last + MARK_GAP) - last)))
         last = static_cast<const uint8_t*>(next) - any + 1;
-      focal_mean_fast(in, scratch, r, end, nodata, half_width, config, nullptr, column_span{first, last});
+      focal_mean_fast(in, scratch, r, end, nodata, half_width, one, nullptr, column_span{first, last});
       for (int64_t i = r; i < end; ++i) {
         float* line = pass_out + (i - a) * cols;
         const float* direct = scratch + (i - r) * cols;
@@ -63,7 +84,7 @@ void fill_marked(const row_band& in, float* pass_out, const uint8_t* marks, floa
       }
       c = last;
     }
-  }
+  });
 }
 
 }  // namespace
@@ -86,39 +107,56 @@ int64_t filter_pass_rows(int64_t rows, int64_t columns, int64_t half_width) {
 }
 
 bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
-                 int64_t half_width, const kernel_config& config, const row_done_fn& row_done) {
+                 int64_t half_width, const kernel_config& config, const row_done_fn& row_done,
+                 filter_carry* carry) {
   if (kernel_chosen_target(config) < 0) return false;
   const int64_t cols = in.columns;
   const int64_t chunk = filter_pass_rows(row_end - row_begin, cols, half_width);
-  thread_local kept_scratch kept_marks, kept_any, kept_cells;
+  thread_local kept_scratch kept_marks;
   uint8_t* marks = nullptr;
-  uint8_t* any = nullptr;
-  float* scratch = nullptr;
   if (config.lattice && config.path == kernel_path::simd && integer_sums_pay(half_width) && cols > 0 &&
-      row_begin < row_end) {
+      row_begin < row_end)
     marks = static_cast<uint8_t*>(kept_marks.reserve(static_cast<size_t>(chunk * cols)));
-    any = static_cast<uint8_t*>(kept_any.reserve(static_cast<size_t>(cols)));
-    scratch = static_cast<float*>(
-        kept_cells.reserve(static_cast<size_t>(std::min(chunk, MARK_GROUP_ROWS) * cols) * sizeof(float)));
-  }
-  if (marks == nullptr || any == nullptr || scratch == nullptr)
+  if (marks == nullptr)
     return focal_mean_fast(in, out, row_begin, row_end, nodata, half_width, config, row_done);
+
+  // The sums go on from pass to pass: in a slot of the caller's carry when
+  // one is free, else in one of this call's own.
+  std::unique_lock<std::mutex> slot_lock;
+  int slot = -1;
+  if (carry != nullptr) {
+    for (int i = 0; i < FILTER_CARRY_SLOTS; ++i) {
+      std::unique_lock<std::mutex> lock(carry->in_use[i], std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      const int64_t end = carry->end_row[i];
+      const auto distance = [&](int64_t e) { return e >= 0 && e <= row_begin ? row_begin - e : INT64_MAX; };
+      if (slot < 0 || distance(end) < distance(carry->end_row[slot])) {
+        slot = i;
+        slot_lock = std::move(lock);
+      }
+    }
+  }
+  thread_local lattice_carry own_carry;
+  lattice_carry* sums = slot >= 0 ? &carry->slots[slot] : &own_carry;
+  if (sums == &own_carry)
+    for (lattice_strip_carry& strip : own_carry.strips) strip.held = false;  // another grid's
 
   for (int64_t a = row_begin; a < row_end; a += chunk) {
     const int64_t b = std::min(row_end, a + chunk);
     float* pass_out = out + (a - row_begin) * cols;
     const lattice_counts n =
-        lattice_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.target);
+        lattice_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.target, sums);
     if (n.fast == 0 && n.empty == 0) {
       // Nothing on the lattice: the kernel takes the pass as it comes, and
       // reports its rows as they become final.
       focal_mean_fast(in, pass_out, a, b, nodata, half_width, config, row_done);
       continue;
     }
-    if (n.direct > 0) fill_marked(in, pass_out, marks, scratch, any, a, b, nodata, half_width, config);
+    if (n.direct > 0) fill_marked(in, pass_out, marks, a, b, nodata, half_width, config);
     if (row_done)
       for (int64_t r = a; r < b; ++r) row_done(r);
   }
+  if (slot >= 0) carry->end_row[slot] = row_end;
   return true;
 }
 
@@ -131,5 +169,6 @@ bool filter_stream_band(const band_filter_step& step, const row_band& in, float*
                         int64_t row_end, int threads) {
   kernel_config band_kernel = step.kernel;
   band_kernel.threads = threads;
-  return filter_band(in, out, row_begin, row_end, step.nodata, step.half_width, band_kernel, nullptr);
+  return filter_band(in, out, row_begin, row_end, step.nodata, step.half_width, band_kernel, nullptr,
+                     step.carry);
 }

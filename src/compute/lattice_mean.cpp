@@ -156,7 +156,7 @@ lattice_choice lattice_choose_exponent(const row_band& in, int64_t row_begin, in
 
 lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads,
-                                 int64_t target) {
+                                 int64_t target, lattice_carry* carry) {
   const lattice_strip_fn strip_fn = lattice_strip_for(target);
   if (strip_fn == nullptr || in.columns == 0) return all_direct(in, direct, row_begin, row_end);
   // The strips count a window's cells in 32 bits.
@@ -177,8 +177,10 @@ lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct
     const int64_t c_begin = in.columns * s / strips;
     const int64_t c_end = in.columns * (s + 1) / strips;
     thread_local kept_scratch scratch;
-    const lattice_strip_job job{in,         out,      direct,  row_begin, row_end,   nodata,
-                                half_width, choice.e, c_begin, c_end,     &scratch.s};
+    lattice_strip_carry* kept =
+        carry != nullptr && s < LATTICE_CARRY_STRIPS ? &carry->strips[static_cast<size_t>(s)] : nullptr;
+    const lattice_strip_job job{in,         out,      direct,  row_begin, row_end,    nodata,
+                                half_width, choice.e, c_begin, c_end,     &scratch.s, kept};
     whole[static_cast<size_t>(s)] = strip_fn(job, counts[static_cast<size_t>(s)]);
   };
   // Threads that cannot be started leave their strips to the threads there

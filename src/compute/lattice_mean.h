@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "compute/focal_mean.h"
+#include "compute/focal_mean_simd.h"
 #include "grid/float_exact.h"
 
 struct lattice_counts {
@@ -45,6 +47,8 @@ struct lattice_choice {
 lattice_choice lattice_choose_exponent(const row_band& in, int64_t row_begin, int64_t row_end, float nodata,
                                        int64_t half_width);
 
+struct lattice_carry;
+
 // For output rows [row_begin, row_end) of `in` (the band must hold every
 // input row their windows reach): writes to `out` every cell whose centre is
 // empty (the no-data value) or whose window qualifies at the exponent chosen
@@ -58,6 +62,45 @@ lattice_choice lattice_choose_exponent(const row_band& in, int64_t row_begin, in
 // names the SIMD target to run on (a Highway target bit, for tests), 0 the
 // best this CPU runs; every target gives the same bits. Every cell is
 // marked when the target cannot run here.
+//
+// With a `carry`, each strip keeps its column sums for the pass that starts
+// where this one ends, and takes up the sums a pass ending at row_begin
+// left there instead of summing its window rows again (see lattice_carry).
 lattice_counts lattice_mean_band(const row_band& in, float* out, uint8_t* direct, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads = 1,
-                                 int64_t target = 0);
+                                 int64_t target = 0, lattice_carry* carry = nullptr);
+
+// The column sums of one strip, kept for a later pass: over the input rows
+// [lo, hi) of the grid. A pass takes them up when those rows lie within the
+// window rows of its first output row but that window's last row (the rows
+// the pass would otherwise sum before it starts), and adds the rows missing
+// from the sums. The sums are whole numbers, summed without rounding
+// (wrapping around 2^32 where the strips' sums do), so sums carried over any
+// number of passes are the very sums that summing those rows afresh would
+// give: the means keep their bits.
+//
+// A pass leaves the sums without the rows that windows from its own end
+// plus `gap` rows on no longer hold, `gap` being how far past the end of
+// the pass before it the last pass to take these sums up began: where
+// threads take turns at the bands of a stream, the next band this strip
+// sees starts that much further on, and the rows it drops are in the band
+// at hand, while that next band does not hold them.
+struct lattice_strip_carry {
+  kept_scratch sums;  // value and count (32 bits each), magnitude (64 bits) per reach column
+  bool held = false;
+  int64_t lo = 0, hi = 0;  // the rows summed
+  int64_t end_row = 0;     // the end of the pass that left them
+  int64_t gap = 0;
+  int64_t c_begin = 0, c_end = 0;
+  int64_t half_width = 0;
+  int64_t grid_rows = 0, columns = 0;
+  int e = 0;
+  float nodata = 0;
+};
+
+// Sums carried from pass to pass of one grid, strip by strip. A carry serves
+// the passes of one grid alone, one pass at a time.
+constexpr int LATTICE_CARRY_STRIPS = 64;
+struct lattice_carry {
+  lattice_strip_carry strips[LATTICE_CARRY_STRIPS];
+};

@@ -361,29 +361,81 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   reach.magnitude += lead;
 
   const unit_scale s = scale_for(job.e);
-  // The window rows of row_begin are summed once; then each output row adds
-  // the row entering its window and takes away the row leaving it.
-  const int64_t first = std::max<int64_t>(0, job.row_begin - half_r);
-  const int64_t last = std::min(in.grid_rows - 1, job.row_begin + half_r);
+  const auto slide = job.e == 0 ? &slide_columns<true> : &slide_columns<false>;
+  // The column sums start as those of the window rows of row_begin but its
+  // last: taken up from a carry that holds some of those rows and no others
+  // (see lattice_strip_carry), the rest added here. Then each output row
+  // adds the row entering its window and (from the second on) takes away the
+  // row leaving it.
+  lattice_strip_carry* carry = job.carry;
+  const int64_t start_lo = std::max<int64_t>(0, job.row_begin - half_r);
+  const int64_t start_hi = std::min(in.grid_rows, job.row_begin + half_r);
+  const bool same = carry != nullptr && carry->held && carry->c_begin == job.c_begin &&
+                    carry->c_end == job.c_end && carry->half_width == job.half_width &&
+                    carry->grid_rows == in.grid_rows && carry->columns == columns && carry->e == job.e &&
+                    std::memcmp(&carry->nodata, &job.nodata, sizeof(float)) == 0;
+  int64_t lo = start_lo, hi = start_lo;  // the rows summed so far
+  if (same && carry->lo >= start_lo && carry->hi <= start_hi && carry->lo <= carry->hi) {
+    const char* kept = static_cast<const char*>(carry->sums.s.bytes);
+    std::memcpy(reach.value, kept, static_cast<size_t>(n) * 4);
+    std::memcpy(reach.count, kept + n * 4, static_cast<size_t>(n) * 4);
+    std::memcpy(reach.magnitude, kept + n * 8, static_cast<size_t>(n) * 8);
+    lo = carry->lo;
+    hi = carry->hi;
+  }
+  if (same && job.row_begin >= carry->end_row) carry->gap = job.row_begin - carry->end_row;
+  for (int64_t i = start_lo; i < lo; ++i)
+    slide(band_row(in, i) + reach_begin, nullptr, n, job.nodata, s, reach);
+  for (int64_t i = hi; i < start_hi; ++i)
+    slide(band_row(in, i) + reach_begin, nullptr, n, job.nodata, s, reach);
   // A row whose largest column magnitude times the window's width is within
   // the bound has every window within it: no window needs its own test.
+  // The magnitudes are summed exactly in 64 bits, so this bound never rests
+  // on the wrapping sums.
   const int64_t largest_that_fits = LATTICE_BOUND / width;
-  int64_t largest = 0;
-  const auto slide = job.e == 0 ? &slide_columns<true> : &slide_columns<false>;
-  for (int64_t i = first; i <= last; ++i)
-    largest = slide(band_row(in, i) + reach_begin, nullptr, n, job.nodata, s, reach);
   for (int64_t r = job.row_begin; r < job.row_end; ++r) {
-    if (r > job.row_begin) {
-      const float* entering = r + half_r < in.grid_rows ? band_row(in, r + half_r) + reach_begin : nullptr;
-      const float* leaving = r - half_r - 1 >= 0 ? band_row(in, r - half_r - 1) + reach_begin : nullptr;
-      largest = slide(entering, leaving, n, job.nodata, s, reach);
-    }
+    const float* entering = r + half_r < in.grid_rows ? band_row(in, r + half_r) + reach_begin : nullptr;
+    const float* leaving =
+        r > job.row_begin && r - half_r - 1 >= 0 ? band_row(in, r - half_r - 1) + reach_begin : nullptr;
+    const int64_t largest = slide(entering, leaving, n, job.nodata, s, reach);
     const bool all_fit = largest <= largest_that_fits;
     running_totals(m, positions, all_fit);
     if (!all_fit) window_tests(m, outputs, width);
     const int64_t offset = (r - job.row_begin) * columns + job.c_begin;
     row_means(m, band_row(in, r) + job.c_begin, job.out + offset, job.direct + offset, outputs, width,
               all_fit, job.nodata, s.unit, counts);
+  }
+  if (carry != nullptr) {
+    // The last output row's window holds rows [lo, hi); the rows below
+    // row_end + gap - half_r leave before the next pass this strip is
+    // likely to see, and are still in this band.
+    carry->held = false;
+    lo = std::max<int64_t>(0, job.row_end - 1 - half_r);
+    hi = std::min(in.grid_rows, job.row_end + half_r);
+    const int64_t gap = same ? carry->gap : 0;
+    const int64_t keep_from = std::clamp(job.row_end - half_r + gap, lo, hi);
+    const size_t bytes_kept = static_cast<size_t>(n) * 16;
+    // Sums the next pass would not hold any row of are not worth keeping.
+    const bool worth = job.row_end < in.grid_rows && keep_from < hi;
+    char* kept = worth ? static_cast<char*>(carry->sums.reserve(bytes_kept)) : nullptr;
+    if (kept != nullptr) {
+      for (; lo < keep_from; ++lo) slide(nullptr, band_row(in, lo) + reach_begin, n, job.nodata, s, reach);
+      std::memcpy(kept, reach.value, static_cast<size_t>(n) * 4);
+      std::memcpy(kept + n * 4, reach.count, static_cast<size_t>(n) * 4);
+      std::memcpy(kept + n * 8, reach.magnitude, static_cast<size_t>(n) * 8);
+      carry->held = true;
+      carry->lo = lo;
+      carry->hi = hi;
+      carry->end_row = job.row_end;
+      carry->gap = gap;
+      carry->c_begin = job.c_begin;
+      carry->c_end = job.c_end;
+      carry->half_width = job.half_width;
+      carry->grid_rows = in.grid_rows;
+      carry->columns = columns;
+      carry->e = job.e;
+      carry->nodata = job.nodata;
+    }
   }
   return true;
 }

@@ -22,6 +22,7 @@ struct lattice_strip_job {
   int64_t c_begin;
   int64_t c_end;
   simd_scratch* scratch;
+  lattice_strip_carry* carry;  // may be null: the window rows are summed afresh
 };
 
 // Adds the strip's counts to `counts`. Returns false, having written

@@ -187,7 +187,8 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
   };
   const stream_io io{read, write};
 
-  const band_filter_step step{KERNEL_NODATA, job.half_width, job.kernel};
+  filter_carry carry;  // the integer sums go on from band to band
+  const band_filter_step step{KERNEL_NODATA, job.half_width, job.kernel, &carry};
   const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
                                     int threads) {
     if (write_failed || filter_failed) return;  // nothing more will be written

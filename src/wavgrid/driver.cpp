@@ -175,7 +175,8 @@ void filter_rows(const run_files& files, const run_grid& grid, run_rows& rows) {
   // cannot be held.
   const kernel_config kernel = kernel_from_environment();
   if (grid.size >= 0) {
-    const band_filter_step step{h.nodata, grid.half_width, kernel};
+    filter_carry carry;  // the integer sums go on from band to band
+    const band_filter_step step{h.nodata, grid.half_width, kernel, &carry};
     std::atomic<bool> filter_failed{false};
     const band_filter_fn filter = [&](const row_band& band, float* out, int64_t begin, int64_t end,
                                       int threads) {
