@@ -84,9 +84,6 @@ constexpr double FILTER_SHARE_BEFORE_COPY = 0.6;
 // stored are to be those it computes.
 constexpr bool GDAL_STATISTICS_SEE_MASKS = GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0);
 
-// Rows of a mask or alpha band moved at a time: a few megabytes.
-constexpr int64_t MASK_CHUNK_CELLS = int64_t{1} << 22;
-
 // The source as it is read: its bands to filter and their size.
 struct filter_source {
   dataset_ptr dataset;
@@ -400,18 +397,28 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
   const int64_t half_width = o.window / 2;
   const kernel_config kernel = kernel_from_environment();
   const cell_window reach = window_reach(src.part, half_width, src.columns, src.rows);
+  band_statistics alpha_stats;
   for (size_t i = 0; i < src.sources.size(); ++i) {
     const band_source& source = src.sources[i];
     GDALRasterBandH target = GDALGetRasterBand(out.dataset.get(), static_cast<int>(i) + 1);
-    const band_job job{source,
-                       target,
-                       src.part,
-                       reach,
-                       half_width,
-                       out.type,
-                       out.marking.nodata[i],
-                       out.marking.marker != missing_marker::nodata && GDAL_STATISTICS_SEE_MASKS,
-                       kernel};
+    band_job job{source,
+                 target,
+                 src.part,
+                 reach,
+                 half_width,
+                 out.type,
+                 out.marking.nodata[i],
+                 out.marking.marker != missing_marker::nodata && GDAL_STATISTICS_SEE_MASKS,
+                 kernel};
+    // The first band's missing cells are every band's where a mask or an
+    // alpha band marks them: it is one band, or bands that cannot be
+    // missing beyond the source's shared mask (output_cells.h).
+    if (i == 0 && out.marking.marker == missing_marker::alpha_band) {
+      job.marker = GDALGetRasterBand(out.dataset.get(), GDALGetRasterCount(out.dataset.get()));
+      job.opaque = alpha_opaque(out.type);
+    } else if (i == 0 && out.marking.marker == missing_marker::dataset_mask) {
+      job.marker = GDALGetMaskBand(target);
+    }
     progress.start(share * static_cast<double>(i), share * static_cast<double>(i + 1));
     const band_result r = filter_band(job, [&](double done) { progress.report(done); });
     switch (r.status) {
@@ -435,58 +442,10 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
                       " are missing and would read as data (give --dst-nodata V to write V into them)");
     report_band(o, src.bands[i], source.type, r, out.marking.nodata[i]);
     out.stats.push_back(r.stats);
+    if (i == 0) alpha_stats = r.marker_stats;
   }
-  return GRIDTOOL_OK;
-}
-
-// The output's mask or alpha band over the part: 0 where a cell is
-// missing, else 255 (a mask) or the type's largest value (an alpha band),
-// as GDAL reads them. A single band's missing cells are read again as the
-// filter read them (its mask, NaN, --nodata); several bands share the
-// source's mask. Returns GRIDTOOL_OK to go on, else the run's status.
-int write_missing_marker(const filter_options& o, const filter_source& src, filter_output& out) {
-  const missing_marker marker = out.marking.marker;
-  if (marker == missing_marker::nodata) return GRIDTOOL_OK;
-  GDALDatasetH ds = out.dataset.get();
-  const bool alpha = marker == missing_marker::alpha_band;
-  const bool one_band = src.sources.size() == 1;
-  GDALRasterBandH from = GDALGetMaskBand(src.sources[0].band);
-  GDALRasterBandH to =
-      alpha ? GDALGetRasterBand(ds, GDALGetRasterCount(ds)) : GDALGetMaskBand(GDALGetRasterBand(ds, 1));
-  const double opaque = alpha ? alpha_opaque(out.type) : 255.0;
-  const cell_window& part = src.part;
-  const int64_t chunk = std::max<int64_t>(1, MASK_CHUNK_CELLS / part.columns);
-  std::vector<unsigned char> mask;
-  std::vector<float> cells;
-  std::vector<double> values;
-  band_statistics stats;
-  for (int64_t row = 0; row < part.rows; row += chunk) {
-    const int64_t rows = std::min(chunk, part.rows - row);
-    const int64_t n = rows * part.columns;
-    values.resize(static_cast<size_t>(n));
-    const int w = static_cast<int>(part.columns), h = static_cast<int>(rows);
-    CPLErrorReset();
-    if (one_band) {
-      cells.resize(static_cast<size_t>(n));
-      if (!read_band_rows(src.sources[0], cells.data(), part.row + row, rows, nullptr, part.column,
-                          part.columns))
-        return fail("cannot read the cells of %s: %s", o.source, gdal_error_text());
-      for (int64_t i = 0; i < n; ++i)
-        values[static_cast<size_t>(i)] = std::isnan(cells[static_cast<size_t>(i)]) ? 0.0 : opaque;
-    } else {
-      mask.resize(static_cast<size_t>(n));
-      if (GDALRasterIO(from, GF_Read, static_cast<int>(part.column), static_cast<int>(part.row + row), w, h,
-                       mask.data(), w, h, GDT_Byte, 0, 0) != CE_None)
-        return fail("cannot read the mask of %s: %s", o.source, gdal_error_text());
-      for (int64_t i = 0; i < n; ++i)
-        values[static_cast<size_t>(i)] = mask[static_cast<size_t>(i)] != 0 ? opaque : 0.0;
-    }
-    if (GDALRasterIO(to, GF_Write, 0, static_cast<int>(row), w, h, values.data(), w, h, GDT_Float64, 0, 0) !=
-        CE_None)
-      return fail("cannot write %s: %s", o.output, gdal_error_text());
-    if (alpha) statistics_add_row(stats, values.data(), n, false, 0);
-  }
-  if (alpha) out.stats.push_back(stats);
+  // The alpha band's statistics come last, as the band does.
+  if (out.marking.marker == missing_marker::alpha_band) out.stats.push_back(alpha_stats);
   return GRIDTOOL_OK;
 }
 
@@ -581,8 +540,6 @@ int run_filter(const filter_options& o) {
 
   phase_progress progress;
   status = stream_bands(o, src, out, progress);
-  if (status != GRIDTOOL_OK) return status;
-  status = write_missing_marker(o, src, out);
   if (status != GRIDTOOL_OK) return status;
   src.dataset.reset();
   status = finish_output(o, out, progress);

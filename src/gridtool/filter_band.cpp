@@ -155,6 +155,7 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
     read_error = gdal_error_text();
     return false;
   };
+  std::vector<double> marks;  // the marker band's values of the rows written
   const auto write = [&](const float* cells, int64_t first_row, int64_t rows) {
     // The rows of the part among those handed over.
     const int64_t begin = std::max(first_row, skip_rows);
@@ -176,9 +177,24 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
                                  skip_columns * cell_bytes,
                              static_cast<int>(part.columns), static_cast<int>(end - begin), job.type,
                              cell_bytes, columns * cell_bytes, &extra) == CE_None;
+    if (ok && job.marker != nullptr) {
+      // The marker band says which cells of the part are missing.
+      marks.resize(static_cast<size_t>((end - begin) * part.columns));
+      for (int64_t r = begin; r < end; ++r) {
+        const float* row = cells + (r - first_row) * columns + skip_columns;
+        double* to = marks.data() + (r - begin) * part.columns;
+        for (int64_t c = 0; c < part.columns; ++c) to[c] = std::isnan(row[c]) ? 0.0 : job.opaque;
+      }
+      ok = GDALRasterIO(job.marker, GF_Write, 0, static_cast<int>(begin - skip_rows),
+                        static_cast<int>(part.columns), static_cast<int>(end - begin), marks.data(),
+                        static_cast<int>(part.columns), static_cast<int>(end - begin), GDT_Float64, 0,
+                        0) == CE_None;
+      statistics_add_row(result.marker_stats, marks.data(), static_cast<int64_t>(marks.size()), false, 0);
+    }
     // Finished blocks are written out now rather than kept in GDAL's
     // cache, so that memory stays bounded by the bands.
     if (ok && flush_each_band) ok = GDALFlushRasterCache(job.output) == CE_None;
+    if (ok && flush_each_band && job.marker != nullptr) ok = GDALFlushRasterCache(job.marker) == CE_None;
     if (!ok) {
       write_error = gdal_error_text();
       write_failed = true;

@@ -41,16 +41,22 @@ struct band_job {
   // not only the cells that hold the no-data value or NaN.
   bool masked = false;
   kernel_config kernel;
+  // Where the output's missing cells are marked by a mask or an alpha band
+  // of their own: that band, written from this band's missing cells (0
+  // there, `opaque` elsewhere). Null: none, or another band writes it.
+  GDALRasterBandH marker = nullptr;
+  double opaque = 255;
 };
 
 struct band_result {
   stream_status status = stream_status::ok;
   std::string gdal_error;  // GDAL's word on a failed read or write
   read_counts counts;
-  int64_t read_as_missing = 0;  // valid cells whose stored mean equals the declared no-data value
-  int64_t missing = 0;          // cells of the part that are missing
-  band_statistics stats;        // of the stored values, as GDAL will read them
-  int64_t band_rows = 0;        // rows per band of the stream
+  int64_t read_as_missing = 0;   // valid cells whose stored mean equals the declared no-data value
+  int64_t missing = 0;           // cells of the part that are missing
+  band_statistics stats;         // of the stored values, as GDAL will read them
+  band_statistics marker_stats;  // of the marker band's values, when there is one
+  int64_t band_rows = 0;         // rows per band of the stream
 };
 
 // Filters the band; `progress` is told the share of the part's rows done.
