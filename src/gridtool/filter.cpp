@@ -42,8 +42,6 @@ int fail(const char* format, const std::string& a, const std::string& b = "") {
 
 void warn(const std::string& text) { std::fprintf(stderr, "gridtool filter: warning: %s\n", text.c_str()); }
 
-std::string number(double v) { return std::isnan(v) ? "nan" : CPLSPrintf("%.17g", v); }
-
 // A progress bar over the phases of the run, each a share of the bar.
 struct phase_progress {
   progress_bar bar = progress_on_stderr();
@@ -202,7 +200,8 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
          " hold -infinity, which no mean can take in; they are left missing");
   if (r.read_as_missing > 0)
     warn(std::to_string(r.read_as_missing) + " filtered cell(s) of " + which + " equal the no-data value " +
-         number(nodata.value) + " when written and will read as missing (choose another with --dst-nodata)");
+         nodata_text(nodata.value) +
+         " when written and will read as missing (choose another with --dst-nodata)");
 }
 
 // Check: the options that no source can make right. Returns GRIDTOOL_OK to
@@ -313,7 +312,7 @@ int open_stream_raster(const filter_options& o, const filter_source& src, filter
       if (directly) return GRIDTOOL_FAILED;  // tried again through a copy
       return fail("cannot write %s: %s", o.output,
                   "the " + std::string(GDALGetDriverShortName(partial.stream_driver)) +
-                      " driver refused the no-data value " + number(n.value));
+                      " driver refused the no-data value " + nodata_text(n.value));
     }
   }
   if (alpha_out) {
@@ -506,7 +505,7 @@ void print_summary(const filter_options& o, const filter_source& src, const filt
   std::string marking;
   switch (out.marking.marker) {
     case missing_marker::nodata:
-      marking = nodata.set ? "no-data value " + number(nodata.value) + " (" + nodata.why + ")"
+      marking = nodata.set ? "no-data value " + nodata_text(nodata.value) + " (" + nodata.why + ")"
                            : "no no-data value (" + nodata.why + ")";
       break;
     case missing_marker::dataset_mask:

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <utility>
@@ -216,6 +217,13 @@ GDALDriverH output_driver(const std::string& path, const std::string& format, st
   GDALDriverH d = driver_for_extension(path);
   if (d == nullptr) why = "no GDAL driver writes rasters with the extension ." + ext + " (give --format)";
   return d;
+}
+
+std::string option_value(const std::vector<std::string>& options, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const std::string& o : options)
+    if (o.size() > n && o[n] == '=' && EQUALN(o.c_str(), name, n)) return o.substr(n + 1);
+  return "";
 }
 
 bool driver_stores(GDALDriverH driver, GDALDataType type) {

@@ -64,6 +64,9 @@ GDALDriverH driver_for_extension(const std::string& path);
 // True when the driver lists the path's extension among its own.
 bool driver_lists_extension(GDALDriverH driver, const std::string& path);
 
+// The value of a creation option NAME=VALUE (any case), empty when not given.
+std::string option_value(const std::vector<std::string>& options, const char* name);
+
 // True when the driver can store bands of this data type.
 bool driver_stores(GDALDriverH driver, GDALDataType type);
 

@@ -36,8 +36,6 @@ double largest(GDALDataType type) {
   }
 }
 
-std::string number(double v) { return std::isnan(v) ? "nan" : CPLSPrintf("%.17g", v); }
-
 output_nodata band_choice(const source_band_facts& b, const marking_request& r) {
   const bool float_out = GDALDataTypeIsFloating(r.type) != 0;
   const std::string type_name = GDALGetDataTypeName(r.type);
@@ -67,6 +65,8 @@ bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) ||
 
 }  // namespace
 
+std::string nodata_text(double v) { return std::isnan(v) ? "nan" : CPLSPrintf("%.17g", v); }
+
 bool masked_by_dataset(int mask_flags) {
   return (mask_flags & GMF_PER_DATASET) != 0 && (mask_flags & (GMF_NODATA | GMF_ALL_VALID)) == 0;
 }
@@ -78,7 +78,7 @@ bool plan_output_marking(const marking_request& r, output_marking& out, std::str
   const bool float_out = GDALDataTypeIsFloating(r.type) != 0;
   const std::string type_name = GDALGetDataTypeName(r.type);
   if (r.dst_nodata && !type_holds(r.type, *r.dst_nodata)) {
-    why = "--dst-nodata " + number(*r.dst_nodata) + " cannot be stored in " + type_name + " cells";
+    why = "--dst-nodata " + nodata_text(*r.dst_nodata) + " cannot be stored in " + type_name + " cells";
     return false;
   }
   if (r.dst_nodata && std::isnan(*r.dst_nodata) && !r.support.nan) {
@@ -114,7 +114,7 @@ bool plan_output_marking(const marking_request& r, output_marking& out, std::str
     for (output_nodata& n : out.nodata) {
       if (!n.set) continue;
       n.set = false;
-      n.why = r.dst_nodata ? number(n.value) + " written into missing cells, as asked; " + r.format +
+      n.why = r.dst_nodata ? nodata_text(n.value) + " written into missing cells, as asked; " + r.format +
                                  " declares no no-data value"
                            : "none: " + r.format + " holds no no-data value";
       out.refuse_missing = out.refuse_missing || !r.dst_nodata;
@@ -131,7 +131,7 @@ bool plan_output_marking(const marking_request& r, output_marking& out, std::str
     }
     if (values.size() > 1) {
       std::string list;
-      for (double v : values) list += (list.empty() ? "" : ", ") + number(v);
+      for (double v : values) list += (list.empty() ? "" : ", ") + nodata_text(v);
       if (!float_out || !r.support.nan) {
         why = "the source's bands have different no-data values (" + list + "), and " + r.format +
               " keeps one for all bands: give --dst-nodata V, or --ot Float32 (whose missing cells are NaN)";

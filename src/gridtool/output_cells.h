@@ -77,5 +77,8 @@ bool plan_output_marking(const marking_request& r, output_marking& out, std::str
 // or alpha band (not by a no-data value, not all valid).
 bool masked_by_dataset(int mask_flags);
 
+// A no-data value as the messages write it: every digit, or "nan".
+std::string nodata_text(double v);
+
 // The value an alpha band holds for a valid cell in `type`.
 double alpha_opaque(GDALDataType type);

@@ -26,13 +26,6 @@ void CPL_STDCALL count_warnings(CPLErr level, CPLErrorNum, const char*) {
 
 }  // namespace
 
-std::string option_value(const std::vector<std::string>& options, const char* name) {
-  const size_t n = std::strlen(name);
-  for (const std::string& o : options)
-    if (o.size() > n && o[n] == '=' && EQUALN(o.c_str(), name, n)) return o.substr(n + 1);
-  return "";
-}
-
 GDALDriverH choose_output_driver(const std::string& dst, const std::string& format, GDALDataType type,
                                  std::string& why, std::string& warning) {
   GDALDriverH d = nullptr;

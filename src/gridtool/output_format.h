@@ -44,6 +44,3 @@ nodata_support probe_nodata_support(GDALDriverH driver, GDALDataType type, int b
 // True for the drivers whose rasters hold a per-dataset mask of their own
 // (GeoTIFF's internal mask), which the output's mask or alpha can use.
 bool driver_holds_masks(GDALDriverH driver);
-
-// The value of a creation option NAME=VALUE (any case), empty when not given.
-std::string option_value(const std::vector<std::string>& options, const char* name);

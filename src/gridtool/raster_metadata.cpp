@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "gridtool/gdal_support.h"
 #include "gridtool/raster_cells.h"
 
 namespace {
@@ -31,25 +32,17 @@ namespace {
 
 bool writes_netcdf_history(GDALDriverH driver) { return EQUAL(GDALGetDriverShortName(driver), "netCDF"); }
 
-// The option's value as given, or null.
-const char* option_given(const std::vector<std::string>& options, const char* name) {
-  const size_t n = std::strlen(name);
-  for (const std::string& o : options)
-    if (o.size() > n && o[n] == '=' && EQUALN(o.c_str(), name, n)) return o.c_str() + n + 1;
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<std::string> without_temporary_history(GDALDriverH driver, std::vector<std::string> options) {
-  if (writes_netcdf_history(driver) && option_given(options, "WRITE_GDAL_HISTORY") == nullptr)
+  if (writes_netcdf_history(driver) && option_value(options, "WRITE_GDAL_HISTORY").empty())
     options.push_back("WRITE_GDAL_HISTORY=NO");
   return options;
 }
 
 void record_history(GDALDriverH driver, const std::vector<std::string>& options, GDALDatasetH to,
                     const std::string& final_name) {
-  if (!writes_netcdf_history(driver) || option_given(options, "WRITE_GDAL_HISTORY") != nullptr) return;
+  if (!writes_netcdf_history(driver) || !option_value(options, "WRITE_GDAL_HISTORY").empty()) return;
   char when[64] = {};
   const time_t now = time(nullptr);
   struct tm local;

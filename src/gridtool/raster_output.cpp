@@ -157,8 +157,7 @@ void store_band_statistics(GDALRasterBandH band, const grid_stats& s, int64_t ce
 std::vector<std::string> with_bigtiff_default(GDALDriverH driver, std::vector<std::string> options) {
   const char* name = GDALGetDriverShortName(driver);
   if (!EQUAL(name, "GTiff") && !EQUAL(name, "COG")) return options;
-  for (const std::string& o : options)
-    if (EQUALN(o.c_str(), "BIGTIFF=", 8)) return options;
+  if (!option_value(options, "BIGTIFF").empty()) return options;
   options.push_back("BIGTIFF=IF_SAFER");
   return options;
 }
