@@ -6,6 +6,7 @@
 
 #include "compute/focal_mean_simd.h"
 #include "compute/lattice_mean.h"
+#include "compute/segment_mean.h"
 #include "compute/thread_pool.h"
 
 namespace {
@@ -112,10 +113,12 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
   if (kernel_chosen_target(config) < 0) return false;
   const int64_t cols = in.columns;
   const int64_t chunk = filter_pass_rows(row_end - row_begin, cols, half_width);
+  const bool simd = config.path == kernel_path::simd;
+  const bool lattice = simd && config.lattice && integer_sums_pay(half_width);
+  const bool segments = simd && segment_sums_wanted(config.segments, half_width);
   thread_local kept_scratch kept_marks;
   uint8_t* marks = nullptr;
-  if (config.lattice && config.path == kernel_path::simd && integer_sums_pay(half_width) && cols > 0 &&
-      row_begin < row_end)
+  if ((lattice || segments) && cols > 0 && row_begin < row_end)
     marks = static_cast<uint8_t*>(kept_marks.reserve(static_cast<size_t>(chunk * cols)));
   if (marks == nullptr)
     return focal_mean_fast(in, out, row_begin, row_end, nodata, half_width, config, row_done);
@@ -124,7 +127,7 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
   // one is free, else in one of this call's own.
   std::unique_lock<std::mutex> slot_lock;
   int slot = -1;
-  if (carry != nullptr) {
+  if (lattice && carry != nullptr) {
     for (int i = 0; i < FILTER_CARRY_SLOTS; ++i) {
       std::unique_lock<std::mutex> lock(carry->in_use[i], std::try_to_lock);
       if (!lock.owns_lock()) continue;
@@ -144,15 +147,31 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
   for (int64_t a = row_begin; a < row_end; a += chunk) {
     const int64_t b = std::min(row_end, a + chunk);
     float* pass_out = out + (a - row_begin) * cols;
-    const lattice_counts n =
-        lattice_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.target, sums);
-    if (n.fast == 0 && n.empty == 0) {
-      // Nothing on the lattice: the kernel takes the pass as it comes, and
-      // reports its rows as they become final.
+    // Whole numbers first, then the segmented sums for what they left (or
+    // for every cell), then the kernel for the rest.
+    int64_t taken = 0;
+    int64_t left = (b - a) * cols;
+    if (lattice) {
+      const lattice_counts n = lattice_mean_band(in, pass_out, marks, a, b, nodata, half_width,
+                                                 config.threads, config.target, sums);
+      taken = n.fast + n.empty;
+      left = n.direct;
+    } else {
+      std::memset(marks, 1, static_cast<size_t>((b - a) * cols));
+    }
+    if (segments && left > 0) {
+      const segment_counts n =
+          segment_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.segments);
+      taken += n.fast;
+      left = n.direct;
+    }
+    if (taken == 0) {
+      // Nothing taken: the kernel takes the pass as it comes, and reports
+      // its rows as they become final.
       focal_mean_fast(in, pass_out, a, b, nodata, half_width, config, row_done);
       continue;
     }
-    if (n.direct > 0) fill_marked(in, pass_out, marks, a, b, nodata, half_width, config);
+    if (left > 0) fill_marked(in, pass_out, marks, a, b, nodata, half_width, config);
     if (row_done)
       for (int64_t r = a; r < b; ++r) row_done(r);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compute/focal_mean.h"
+#include "compute/segment_mean.h"
 
 // Called once per output row, in ascending order, on the calling thread, as
 // soon as that row and every row above it are final.
@@ -31,6 +32,9 @@ struct kernel_config {
   // Whether filter_band may take windows on a lattice of whole multiples of
   // a power of two from integer running sums (compute/lattice_mean.h).
   bool lattice = true;
+  // When filter_band may sum large windows of values that are not whole
+  // numbers in exact stretches (compute/segment_mean.h).
+  segment_use segments = segment_use::automatic;
 };
 
 // Output columns [begin, end) of a row; the default is every column.

@@ -20,5 +20,9 @@ kernel_config kernel_from_environment() {
     if (const int64_t target = simd_target_named(name); target != 0) config.target = target;
   }
   if (const char* setting = std::getenv("WAVGRID_LATTICE")) config.lattice = strcasecmp(setting, "off") != 0;
+  if (const char* setting = std::getenv("WAVGRID_SEGMENTS")) {
+    if (strcasecmp(setting, "on") == 0) config.segments = segment_use::always;
+    if (strcasecmp(setting, "off") == 0) config.segments = segment_use::never;
+  }
   return config;
 }
