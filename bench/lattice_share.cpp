@@ -1,11 +1,15 @@
 // wavgrid-lattice-share: how many windows of a grid the lattice path takes,
-// with the same bands and passes as wavgrid, without computing the others.
+// with the same bands and passes as wavgrid, without computing the others;
+// and of those it leaves, how many the segmented sums take where wavgrid
+// would try them (they are computed to know: at large windows this takes
+// about as long as their share of a wavgrid run).
 //
 //   wavgrid-lattice-share <grid> <windowsize>
 //
 // Prints the counts of valid centres, of those computed from integer sums
-// (fast) and of those left to the direct computation, the fast share, and
-// the lattice exponents the passes chose (passes per exponent).
+// (fast) and of those left to the direct computation, the fast share, the
+// lattice exponents the passes chose (passes per exponent), and the share
+// of valid centres the segmented sums took.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +18,7 @@
 #include "compute/band_stream.h"
 #include "compute/filter.h"
 #include "compute/lattice_mean.h"
+#include "compute/segment_mean.h"
 #include "grid/grid_file.h"
 
 int main(int argc, char** argv) {
@@ -41,6 +46,8 @@ int main(int argc, char** argv) {
   std::vector<float> out;
   std::vector<uint8_t> direct;
   lattice_counts total{0, 0, 0};
+  int64_t segmented = 0;
+  const bool segments = segment_sums_wanted(segment_use::automatic, half_width);
   std::map<int, int64_t> exponents;  // passes per chosen exponent
   int64_t all_direct_passes = 0;
   const row_band whole = whole_band(in);
@@ -61,6 +68,20 @@ int main(int argc, char** argv) {
       total.fast += c.fast;
       total.direct += c.direct;
       total.empty += c.empty;
+      if (segments && c.direct > 0) {
+        const auto marked_valid = [&] {
+          int64_t n = 0;
+          for (int64_t r = a; r < b; ++r)
+            for (int64_t col = 0; col < in.columns; ++col)
+              n += direct[static_cast<size_t>((r - a) * in.columns + col)] &&
+                   cell_is_valid(band_row(whole, r)[col], h.nodata);
+          return n;
+        };
+        const int64_t before = marked_valid();
+        segment_mean_band(whole, out.data(), direct.data(), a, b, h.nodata, half_width,
+                          processors_for_this_process(), segment_use::automatic);
+        segmented += before - marked_valid();
+      }
     }
   }
   // A pass at no exponent marks its empty centres direct too: count the
@@ -73,6 +94,9 @@ int main(int argc, char** argv) {
   std::printf(" exponents");
   for (const auto& [e, passes] : exponents) std::printf(" %d:%lld", e, static_cast<long long>(passes));
   if (all_direct_passes > 0) std::printf(" none:%lld", static_cast<long long>(all_direct_passes));
+  if (segments)
+    std::printf(" segmented_share %.1f%%",
+                valid > 0 ? 100.0 * static_cast<double>(segmented) / static_cast<double>(valid) : 0.0);
   std::printf("\n");
   return 0;
 }

@@ -1,7 +1,8 @@
 // The filter, differential: a grid and a window taken from the input, and
 // every fast way of filtering it (each SIMD target, with and without the
-// integer sums, on several threads, in bands of rows, streamed) compared
-// byte for byte with the plain definition, cell by cell.
+// integer sums, with the segmented sums forced, on several threads, in
+// bands of rows, streamed) compared byte for byte with the plain
+// definition, cell by cell.
 //
 // Input: where bands split, rows and columns (up to 320 each), the
 // window's reach (up to 150, a window of 301), how values are drawn, a
@@ -60,16 +61,25 @@ float nodata_of(uint8_t choice, fuzz_input& in, int exponent) {
 
 // A cell: the no-data value itself (a tie, never valid) for the share of
 // cells the input asks, else a whole number of units of 2^exponent (so that
-// windows qualify for the integer sums) or any value.
-float cell_value(fuzz_input& in, bool whole_numbers, int empty_eighths, int exponent, float nodata) {
+// windows qualify for the integer sums), a full-significand fraction within
+// a few binades of 2^exponent (as terrain is), or any value; where the input
+// asks, made non-negative (as the segmented sums need; -0 kept).
+float cell_value(fuzz_input& in, int draw, int exponent, float nodata) {
   const uint8_t pick = in.byte();
-  if ((pick & 7) < empty_eighths) return nodata;
-  if (whole_numbers) {
+  if ((pick & 7) < (draw & 7)) return nodata;
+  float v;
+  if ((draw & 8) != 0) {
     const float units = (pick & 8) != 0 ? static_cast<float>(static_cast<int16_t>(in.u16()))
                                         : static_cast<float>(static_cast<int8_t>(in.byte()));
-    return std::ldexp(units, exponent);
+    v = std::ldexp(units, exponent);
+  } else if ((draw & 32) != 0) {
+    v = std::ldexp(
+        1.0f + static_cast<float>(in.u16()) / 65536.0f + static_cast<float>(in.byte()) / 16777216.0f,
+        exponent + (pick >> 4) % 4);
+  } else {
+    v = fuzz_value(in, exponent);
   }
-  return fuzz_value(in, exponent);
+  return (draw & 16) != 0 && v < 0.0f ? -v : v;
 }
 
 grid_case read_case(fuzz_input& in) {
@@ -90,10 +100,8 @@ grid_case read_case(fuzz_input& in) {
     else
       g.columns = (g.columns + 1) / 2;
   }
-  const bool whole_numbers = (draw & 8) != 0;
-  const int empty_eighths = draw & 7;
   g.cells.resize(static_cast<size_t>(g.rows * g.columns));
-  for (float& c : g.cells) c = cell_value(in, whole_numbers, empty_eighths, exponent, g.nodata);
+  for (float& c : g.cells) c = cell_value(in, draw, exponent, g.nodata);
   return g;
 }
 
@@ -189,8 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const bool lattice : {false, true})
       same_bits(g, expected, filter_whole(g, kernel_config{kernel_path::simd, 0, threads, lattice}),
                 "threads");
+  for (const int threads : {1, 3})
+    for (const bool lattice : {false, true})
+      same_bits(g, expected,
+                filter_whole(g, kernel_config{kernel_path::simd, 0, threads, lattice, segment_use::always}),
+                lattice ? "segmented sums after the integer sums" : "segmented sums");
   const int64_t piece = 1 + split % g.rows;
   same_bits(g, expected, filter_in_bands(g, piece, kernel_config{kernel_path::simd, 0, 2, true}), "bands");
+  same_bits(g, expected,
+            filter_in_bands(g, piece, kernel_config{kernel_path::simd, 0, 2, false, segment_use::always}),
+            "segmented sums in bands");
   same_bits(g, expected, filter_streamed(g, piece, 1 + split % 3), "streamed");
   return 0;
 }

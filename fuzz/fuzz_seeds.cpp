@@ -112,11 +112,16 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   write_seeds(dir / "fuzz_grid_read", grid_read_seeds());
   // split, rows, columns, reach, draw, exponent, no-data choice
-  write_seeds(dir / "fuzz_filter", parameter_seeds({{3, 9, 0, 12, 0, 1, 0, 149, 0},
-                                                    {7, 40, 0, 30, 0, 10, 8, 149, 0},
-                                                    {1, 30, 0, 50, 0, 12, 10, 140, 3},
-                                                    {2, 1, 0, 200, 0, 149, 3, 149, 2},
-                                                    {5, 64, 0, 3, 0, 149, 8, 20, 6}}));
+  write_seeds(dir / "fuzz_filter",
+              parameter_seeds({{3, 9, 0, 12, 0, 1, 0, 149, 0},
+                               {7, 40, 0, 30, 0, 10, 8, 149, 0},
+                               {1, 30, 0, 50, 0, 12, 10, 140, 3},
+                               {2, 1, 0, 200, 0, 149, 3, 149, 2},
+                               {5, 64, 0, 3, 0, 149, 8, 20, 6},
+                               // non-negative: terrain-like fractions, halves, any values
+                               {4, 30, 0, 40, 0, 20, 0x31, 159, 0},
+                               {6, 20, 0, 25, 0, 12, 0x18, 148, 0},
+                               {2, 16, 0, 16, 0, 7, 0x10, 149, 6}}));
   // exponent, no-data choice, start, count, split
   write_seeds(dir / "fuzz_stats", parameter_seeds({{149, 1, 0, 0, 16, 7, 0},
                                                    {149, 1, 81, 0x10, 0x30, 0x13, 0x10},

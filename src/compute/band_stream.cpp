@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "compute/segment_mean.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_file.h"
 
@@ -381,7 +382,11 @@ int64_t stream_band_rows(int64_t columns, int64_t half_width) {
   const int64_t reaches =
       integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
   const int64_t by_reach = std::min(reaches * half_width, STREAM_REACH_BAND_BYTES / row_bytes);
-  return std::max<int64_t>({1, by_size, few, by_reach});
+  const int64_t by_tables =
+      segment_sums_wanted(segment_use::automatic, half_width)
+          ? std::min(STREAM_SEGMENT_BAND_REACHES * half_width, STREAM_SEGMENT_BAND_BYTES / row_bytes)
+          : 0;
+  return std::max<int64_t>({1, by_size, few, by_reach, by_tables});
 }
 
 stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t band_rows, int threads,

@@ -48,13 +48,18 @@ struct stream_grid {
 // (integer_sums_pay: from a reach of 9 on), since a band that cannot take
 // up the sums of the band before sums its whole window height first. Bands sized by the reach take at most
 // STREAM_REACH_BAND_BYTES: at large windows the window's rows are most of
-// the memory, and each band in flight adds to them.
+// the memory, and each band in flight adds to them. Where the segmented
+// sums may take the windows (segment_sums_wanted), bands are a window tall,
+// up to STREAM_SEGMENT_BAND_BYTES: their tables span the band's window rows,
+// built once per band, so short bands would build them many times over.
 constexpr int64_t STREAM_BAND_BYTES = 1 << 20;
 constexpr int64_t STREAM_FEW_ROWS = 32;
 constexpr int64_t STREAM_FEW_ROWS_BYTES = 64 << 20;
 constexpr int64_t STREAM_KERNEL_BAND_REACHES = 2;
 constexpr int64_t STREAM_INTEGER_SUMS_BAND_REACHES = 4;
 constexpr int64_t STREAM_REACH_BAND_BYTES = 3 << 19;  // 1.5 MB
+constexpr int64_t STREAM_SEGMENT_BAND_REACHES = 2;
+constexpr int64_t STREAM_SEGMENT_BAND_BYTES = int64_t{64} << 20;
 int64_t stream_band_rows(int64_t columns, int64_t half_width);
 
 // Where the rows come from and go to. Rows are asked for and handed over

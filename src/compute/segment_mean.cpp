@@ -89,7 +89,9 @@ int64_t strip_bytes(int levels, int64_t rows_in, int64_t blocks, int64_t width) 
 // How many levels a window of `cells` cells keeps: its sum passes through
 // about log2(cells) binades above its largest cell; the lowest few are
 // cheaper added in float than jumped through.
-int levels_for(int64_t cells) { return std::clamp(static_cast<int>(std::bit_width(static_cast<uint64_t>(cells))) - 4, 2, 24); }
+int levels_for(int64_t cells) {
+  return std::clamp(static_cast<int>(std::bit_width(static_cast<uint64_t>(cells))) - 6, 2, 24);
+}
 
 // Fills the tables of one level for every input row of the strip.
 void build_level(const row_band& in, const strip_tables& t, int l, float nodata, int64_t half_width) {
@@ -208,99 +210,166 @@ float add_cells(const float* line, int64_t j, int64_t end, float nodata, float s
   return s;
 }
 
-// One window's sum along its chain, or false when it is left to the direct
-// sums (its sum left the levels kept, or it spent its additions).
-bool window_sum(const row_band& in, const strip_tables& t, int64_t row, int64_t column, float nodata,
-                int64_t half_width, int64_t budget, stop_hints& hints, float& sum) {
-  const int64_t i_first = std::max<int64_t>(0, row - half_width);
-  const int64_t i_last = std::min(in.grid_rows - 1, row + half_width);
-  const int64_t j_first = std::max<int64_t>(0, column - half_width);
-  const int64_t j_last = std::min(in.columns - 1, column + half_width);
-  const int top_biased = t.e_lo + t.levels + 127;  // the first biased exponent above the levels
-  const float lowest = std::ldexp(1.0f, t.e_lo);
-  float s = 0.0f;
-  int64_t i = i_first, j = j_first;
-  int64_t adds = 0;
-  int searches = 0;
+// One window's chain, walked a step at a time: a step is one search of the
+// prefix sums with what it settles, so that the walks of several windows
+// can be interleaved and their chains of dependent loads and additions
+// overlap in the processor.
+struct chain {
+  enum class state { below, rows, blocks, done, failed };
+  state at;
+  int64_t column;
+  int64_t i, j;
+  int64_t i_last, j_first, j_last, row_end_block;
+  float s;
+  int64_t adds;
+  int searches;
+};
 
-  // Below the lowest level: in float, cell by cell.
-  while (s < lowest) {
-    if (i > i_last) {
-      sum = s;
+// What every walk of a strip shares.
+struct walk_context {
+  const row_band& in;
+  const strip_tables& t;
+  float nodata;
+  int64_t half_width;
+  int64_t budget;
+  int top_biased;  // the first biased exponent above the levels
+  float lowest;    // 2^e_lo
+  int64_t level_p, level_v;
+};
+
+void chain_start(chain& ch, const walk_context& w, int64_t row, int64_t column) {
+  ch.at = chain::state::below;
+  ch.column = column;
+  ch.i = std::max<int64_t>(0, row - w.half_width);
+  ch.i_last = std::min(w.in.grid_rows - 1, row + w.half_width);
+  ch.j = ch.j_first = std::max<int64_t>(0, column - w.half_width);
+  ch.j_last = std::min(w.in.columns - 1, column + w.half_width);
+  ch.row_end_block = (ch.j_last + 1) / BLOCK;
+  ch.s = 0.0f;
+  ch.adds = 0;
+  ch.searches = 0;
+}
+
+// Adds the cells of the current row up to the first block boundary and
+// goes on to its blocks.
+void chain_enter_row(chain& ch, const walk_context& w) {
+  const int64_t end = std::min(ch.j_last + 1, (ch.j + BLOCK - 1) / BLOCK * BLOCK);
+  ch.s = add_cells(band_row(w.in, ch.i), ch.j, end, w.nodata, ch.s);
+  ch.adds += end - ch.j;
+  ch.j = end;
+  ch.at = chain::state::blocks;
+}
+
+// Takes one step; false once the walk has ended (state done or failed).
+bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
+  const strip_tables& t = w.t;
+  switch (ch.at) {
+    case chain::state::below: {
+      // Below the lowest level: in float, cell by cell, a row at a time.
+      if (ch.i > ch.i_last) {
+        ch.at = chain::state::done;
+        return false;
+      }
+      const float* line = band_row(w.in, ch.i);
+      for (; ch.j <= ch.j_last && ch.s < w.lowest; ++ch.j, ++ch.adds)
+        if (const float x = line[ch.j]; cell_is_valid(x, w.nodata)) ch.s += x;
+      if (ch.j > ch.j_last) {
+        ++ch.i;
+        ch.j = ch.j_first;
+      }
+      if (ch.adds > w.budget) {
+        ch.at = chain::state::failed;
+        return false;
+      }
+      if (ch.s >= w.lowest) {
+        if (ch.i > ch.i_last) {
+          ch.at = chain::state::done;
+          return false;
+        }
+        if (ch.j == ch.j_first)
+          ch.at = chain::state::rows;
+        else
+          chain_enter_row(ch, w);
+      }
       return true;
     }
-    const float* line = band_row(in, i);
-    for (; j <= j_last && s < lowest; ++j, ++adds)
-      if (const float x = line[j]; cell_is_valid(x, nodata)) s += x;
-    if (j > j_last) {
-      ++i;
-      j = j_first;
-    }
-    if (adds > budget) return false;
-  }
-
-  const int64_t level_p = (t.ib - t.ia) * t.p_row;
-  const int64_t level_v = (t.ib - t.ia + 1) * t.width;
-  const uint32_t* v_column = t.V + (column - t.c0);
-  const int64_t row_end_block = (j_last + 1) / BLOCK;
-  while (i <= i_last) {
-    if (j == j_first) {
-      // Whole window rows.
-      for (;;) {
-        const uint32_t b = bits_of(s);
-        const int biased = static_cast<int>(b >> 23);
-        if (biased >= top_biased) return false;
-        const int l = biased - 127 - t.e_lo;
-        const uint32_t cap = 0x7fffffu - (b & 0x7fffffu);
-        const uint32_t* v = v_column + l * level_v + (i - t.ia) * t.width;
-        const int64_t most = std::min(i_last + 1 - i, SPAN);
-        const int64_t n = reach(v, t.width, most, cap, hints[searches] - i);
-        hints[searches++] = i + n;
-        s = float_of(b + (v[n * t.width] - v[0]));
-        i += n;
-        if (n < most || i > i_last) break;
-      }
-      if (i > i_last) break;
-    }
-    const float* line = band_row(in, i);
-    // Up to the first block boundary, then whole blocks as far as they
-    // stay exact, the block that stops them cell by cell, and the rest.
-    int64_t end = std::min(j_last + 1, (j + BLOCK - 1) / BLOCK * BLOCK);
-    s = add_cells(line, j, end, nodata, s);
-    adds += end - j;
-    j = end;
-    while (j / BLOCK < row_end_block) {
-      const uint32_t b = bits_of(s);
+    case chain::state::rows: {
+      // Whole window rows, as many as stay exact.
+      const uint32_t b = bits_of(ch.s);
       const int biased = static_cast<int>(b >> 23);
-      if (biased >= top_biased) return false;
+      if (biased >= w.top_biased) {
+        ch.at = chain::state::failed;
+        return false;
+      }
       const int l = biased - 127 - t.e_lo;
       const uint32_t cap = 0x7fffffu - (b & 0x7fffffu);
-      const uint32_t* p = t.P + l * level_p + (i - t.ia) * t.p_row + (j / BLOCK - t.ba);
-      const int64_t most = std::min(row_end_block - j / BLOCK, SPAN);
-      const int64_t n = reach(p, 1, most, cap, hints[searches] - j / BLOCK);
-      hints[searches++] = j / BLOCK + n;
-      s = float_of(b + (p[n] - p[0]));
-      j += n * BLOCK;
-      if (n < most) {
-        s = add_cells(line, j, j + BLOCK, nodata, s);
-        adds += BLOCK;
-        j += BLOCK;
+      const uint32_t* v = t.V + (ch.column - t.c0) + l * w.level_v + (ch.i - t.ia) * t.width;
+      const int64_t most = std::min(ch.i_last + 1 - ch.i, SPAN);
+      const int64_t n = reach(v, t.width, most, cap, hints[ch.searches] - ch.i);
+      hints[ch.searches++] = ch.i + n;
+      ch.s = float_of(b + (v[n * t.width] - v[0]));
+      ch.i += n;
+      if (ch.i > ch.i_last) {
+        ch.at = chain::state::done;
+        return false;
       }
+      if (n < most) chain_enter_row(ch, w);  // this row stops them
+      return true;
     }
-    s = add_cells(line, j, j_last + 1, nodata, s);
-    adds += j_last + 1 - j;
-    ++i;
-    j = j_first;
-    if (adds > budget) return false;
+    case chain::state::blocks: {
+      // Whole blocks of the row as far as they stay exact, then the block
+      // that stops them cell by cell; past the last whole block, the rest
+      // of the row.
+      if (ch.j / BLOCK < ch.row_end_block) {
+        const uint32_t b = bits_of(ch.s);
+        const int biased = static_cast<int>(b >> 23);
+        if (biased >= w.top_biased) {
+          ch.at = chain::state::failed;
+          return false;
+        }
+        const int l = biased - 127 - t.e_lo;
+        const uint32_t cap = 0x7fffffu - (b & 0x7fffffu);
+        const uint32_t* p = t.P + l * w.level_p + (ch.i - t.ia) * t.p_row + (ch.j / BLOCK - t.ba);
+        const int64_t most = std::min(ch.row_end_block - ch.j / BLOCK, SPAN);
+        const int64_t n = reach(p, 1, most, cap, hints[ch.searches] - ch.j / BLOCK);
+        hints[ch.searches++] = ch.j / BLOCK + n;
+        ch.s = float_of(b + (p[n] - p[0]));
+        ch.j += n * BLOCK;
+        if (n < most) {
+          ch.s = add_cells(band_row(w.in, ch.i), ch.j, ch.j + BLOCK, w.nodata, ch.s);
+          ch.adds += BLOCK;
+          ch.j += BLOCK;
+        }
+        if (ch.j / BLOCK < ch.row_end_block) return true;
+      }
+      ch.s = add_cells(band_row(w.in, ch.i), ch.j, ch.j_last + 1, w.nodata, ch.s);
+      ch.adds += ch.j_last + 1 - ch.j;
+      ++ch.i;
+      ch.j = ch.j_first;
+      if (ch.adds > w.budget) {
+        ch.at = chain::state::failed;
+        return false;
+      }
+      if (ch.i > ch.i_last) {
+        ch.at = chain::state::done;
+        return false;
+      }
+      ch.at = chain::state::rows;
+      return true;
+    }
+    default:
+      return false;
   }
-  sum = s;
-  return true;
 }
+
+// Walks interleaved at once in a strip, each over its own run of columns.
+constexpr int LANES = 4;
 
 // Computes the marked cells of one strip, or leaves them all marked when
 // its cells do not allow the sums or its tables cannot be had.
-segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int64_t row_begin, int64_t row_end,
-                             int64_t c0, int64_t c1, float nodata, int64_t half_width, segment_use use) {
+segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
+                             int64_t row_end, int64_t c0, int64_t c1, float nodata, int64_t half_width,
+                             segment_use use) {
   const int64_t cols = in.columns;
   segment_counts counts{0, 0};
   int64_t marked = 0;
@@ -339,7 +408,8 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
   const int64_t window_cells = side_rows * side_cols;
   // The chain's sum stays below largest * cells * (1 + 2^-23)^cells, well
   // below 2^(top + 1) with top one binade above the exact bound's.
-  const int top = std::min(127, std::ilogb(static_cast<double>(largest) * static_cast<double>(window_cells)) + 1);
+  const int top =
+      std::min(127, std::ilogb(static_cast<double>(largest) * static_cast<double>(window_cells)) + 1);
   t.levels = levels_for(window_cells);
   t.e_lo = std::max(-126, top - t.levels + 1);
   t.levels = top - t.e_lo + 1;
@@ -364,33 +434,74 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
 
   const int64_t budget =
       use == segment_use::always ? INT64_MAX : std::max(LEAST_ADDS, window_cells / ADDS_PER_WINDOW_CELLS);
+  const walk_context w{in,
+                       t,
+                       nodata,
+                       half_width,
+                       budget,
+                       t.e_lo + t.levels + 127,
+                       std::ldexp(1.0f, t.e_lo),
+                       (t.ib - t.ia) * t.p_row,
+                       (t.ib - t.ia + 1) * t.width};
+  struct lane {
+    chain ch;
+    int64_t next, end;  // the lane's columns still to start
+    bool busy;
+    stop_hints hints;
+  };
+  thread_local lane lanes[LANES];
   int64_t tried = 0, fell_back = 0;
-  stop_hints hints{};
   for (int64_t r = row_begin; r < row_end; ++r) {
     uint8_t* m = marks + (r - row_begin) * cols;
     float* line = out + (r - row_begin) * cols;
     const float* centre = band_row(in, r);
     const int64_t i_first = std::max<int64_t>(0, r - half_width);
     const int64_t i_last = std::min(in.grid_rows - 1, r + half_width);
-    for (int64_t c = c0; c < c1; ++c) {
-      if (!m[c]) continue;
-      if (!cell_is_valid(centre[c], nodata)) {
-        line[c] = nodata;
-      } else {
-        float s;
-        ++tried;
-        if (!window_sum(in, t, r, c, nodata, half_width, budget, hints, s)) {
-          ++fell_back;
+    // Starts the lane's next window that needs a walk; empty centres are
+    // written on the way. False when the lane has none left.
+    const auto start_next = [&](lane& ln) {
+      for (; ln.next < ln.end; ++ln.next) {
+        const int64_t c = ln.next;
+        if (!m[c]) continue;
+        if (!cell_is_valid(centre[c], nodata)) {
+          line[c] = nodata;
+          m[c] = 0;
+          ++counts.fast;
+          --counts.direct;
           continue;
         }
-        const uint32_t* n = t.N + (c - c0);
-        const int64_t count =
-            static_cast<uint32_t>(n[(i_last + 1 - t.ia) * t.width] - n[(i_first - t.ia) * t.width]);
-        line[c] = s / window_count_as_float(count);
+        chain_start(ln.ch, w, r, c);
+        ++ln.next;
+        ++tried;
+        return true;
       }
-      m[c] = 0;
-      ++counts.fast;
-      --counts.direct;
+      return false;
+    };
+    int busy = 0;
+    for (int k = 0; k < LANES; ++k) {
+      lanes[k].next = c0 + (c1 - c0) * k / LANES;
+      lanes[k].end = c0 + (c1 - c0) * (k + 1) / LANES;
+      lanes[k].busy = start_next(lanes[k]);
+      busy += lanes[k].busy;
+    }
+    while (busy > 0) {
+      for (lane& ln : lanes) {
+        if (!ln.busy || chain_step(ln.ch, w, ln.hints)) continue;
+        const int64_t c = ln.ch.column;
+        if (ln.ch.at == chain::state::done) {
+          const uint32_t* n = t.N + (c - c0);
+          const int64_t count =
+              static_cast<uint32_t>(n[(i_last + 1 - t.ia) * t.width] - n[(i_first - t.ia) * t.width]);
+          line[c] = ln.ch.s / window_count_as_float(count);
+          m[c] = 0;
+          ++counts.fast;
+          --counts.direct;
+        } else {
+          ++fell_back;
+        }
+        ln.busy = start_next(ln);
+        busy -= !ln.busy;
+      }
     }
     if (use == segment_use::automatic && fell_back * FALLBACK_SHARE > tried) break;
   }
