@@ -214,18 +214,30 @@ TEST(SegmentMean, WindowsTallerThanOneProbe) {
   o.holes = 0.2;
   grid g{o.rows, o.columns, std::vector<float>(static_cast<size_t>(o.rows * o.columns))};
   for (int64_t r = 0; r < o.rows; ++r) synth_row(o, r, g.cells.data() + r * o.columns);
-  check({"terrain 700 x 6", o.rows, o.columns,
-         [&](int64_t r, int64_t c) { return g.cells[static_cast<size_t>(r * o.columns + c)]; }, {300, 650},
-         expect::takes, o.nodata});
+  check({"terrain 700 x 6",
+         o.rows,
+         o.columns,
+         [&](int64_t r, int64_t c) { return g.cells[static_cast<size_t>(r * o.columns + c)]; },
+         {300, 650},
+         expect::takes,
+         o.nodata});
 }
 
-// Automatic use keeps small windows on the direct sums and takes large ones.
+// Automatic use keeps small windows on the direct sums and takes large ones,
+// from narrower windows where the direct sums have fewer lanes.
 TEST(SegmentMean, AutomaticUseStartsAtItsLeastSide) {
-  const int64_t reach = (SEGMENT_LEAST_SIDE - 1) / 2;
-  EXPECT_FALSE(segment_sums_wanted(segment_use::automatic, reach - 1));
-  EXPECT_TRUE(segment_sums_wanted(segment_use::automatic, reach));
+  int64_t wider = INT64_MAX;
+  for (int lanes : {16, 8, 4}) {
+    const int64_t side = segment_least_side(lanes);
+    ASSERT_EQ(side % 2, 1) << lanes;
+    EXPECT_LT(side, wider) << lanes;
+    wider = side;
+    const int64_t reach = (side - 1) / 2;
+    EXPECT_FALSE(segment_sums_wanted(segment_use::automatic, reach - 1, lanes)) << lanes;
+    EXPECT_TRUE(segment_sums_wanted(segment_use::automatic, reach, lanes)) << lanes;
+    EXPECT_FALSE(segment_sums_wanted(segment_use::never, reach, lanes)) << lanes;
+  }
   EXPECT_TRUE(segment_sums_wanted(segment_use::always, 1));
-  EXPECT_FALSE(segment_sums_wanted(segment_use::never, reach));
 }
 
 }  // namespace

@@ -27,18 +27,27 @@ constexpr int64_t SPAN = 511;
 
 // Each thread's tables stay within this many bytes where a strip of 64
 // output columns allows it.
-constexpr int64_t TABLE_BYTES = int64_t{96} << 20;
+constexpr int64_t TABLE_BYTES = int64_t{48} << 20;
 constexpr int64_t LEAST_STRIP_COLUMNS = 64;
 
 // Windows wider than this are left to the direct sums: a window row must
 // span at most SPAN blocks, and the float count stays exact.
 constexpr int64_t MOST_SIDE = SPAN * BLOCK - 2 * BLOCK;
 
+// Where the direct sums add 16 cells at once, the segmented sums are faster
+// from about this window side on (measured on terrain with AVX-512).
+constexpr double LEAST_SIDE_AT_16_LANES = 481;
+
 // The float additions a window may spend, as a share of its cells, before
 // it is left to the direct sums (which add 16 or more cells at once); a
 // small window may always spend a few hundred.
-constexpr int64_t ADDS_PER_WINDOW_CELLS = 16;
+constexpr int64_t ADDS_PER_WINDOW_CELLS = 64;
 constexpr int64_t LEAST_ADDS = 512;
+
+// A window's sum is added in float, cell by cell, until it reaches the
+// lowest level kept: about this many cells of the strip's mean value. Fewer
+// levels would cost more single additions; more, more stops.
+constexpr double FLOAT_CELLS = 32;
 
 // In automatic use, a strip leaves the rest of its rows to the direct sums
 // once more than one window in this many of its computed rows fell back.
@@ -86,11 +95,10 @@ int64_t strip_bytes(int levels, int64_t rows_in, int64_t blocks, int64_t width) 
   return 4 * (levels * rows_in * (blocks + 1) + (levels + 1) * width * (rows_in + 1) + blocks * BLOCK);
 }
 
-// How many levels a window of `cells` cells keeps: its sum passes through
-// about log2(cells) binades above its largest cell; the lowest few are
-// cheaper added in float than jumped through.
+// The most levels a window of `cells` cells keeps: its sum passes through
+// about log2(cells) binades from where the levels start (see FLOAT_CELLS).
 int levels_for(int64_t cells) {
-  return std::clamp(static_cast<int>(std::bit_width(static_cast<uint64_t>(cells))) - 6, 2, 24);
+  return std::clamp(static_cast<int>(std::bit_width(static_cast<uint64_t>(cells))) - 3, 2, 30);
 }
 
 // Fills the tables of one level for every input row of the strip.
@@ -391,8 +399,10 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
   t.bb = (jb + BLOCK - 1) / BLOCK;
 
   // Every valid cell must be finite and not negative; the largest bounds
-  // the levels.
+  // the levels from above, the mean places the lowest.
   float largest = 0.0f;
+  double total = 0.0;
+  int64_t valid = 0;
   for (int64_t i = t.ia; i < t.ib; ++i) {
     const float* line = band_row(in, i);
     for (int64_t j = ja; j < jb; ++j) {
@@ -400,6 +410,8 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
       if (!cell_is_valid(x, nodata)) continue;
       if (!(x >= 0.0f) || x == INFINITY) return counts;
       largest = std::max(largest, x);
+      total += x;
+      ++valid;
     }
   }
   if (largest == 0.0f) return counts;  // every sum is 0 or a sum of zeros: the direct sums are quick
@@ -410,10 +422,10 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
   // below 2^(top + 1) with top one binade above the exact bound's.
   const int top =
       std::min(127, std::ilogb(static_cast<double>(largest) * static_cast<double>(window_cells)) + 1);
-  t.levels = levels_for(window_cells);
-  t.e_lo = std::max(-126, top - t.levels + 1);
+  if (top < -126) return counts;  // sums too small for a normal binade
+  const int start = std::ilogb(total / static_cast<double>(valid) * FLOAT_CELLS);
+  t.e_lo = std::clamp(start, std::max(-126, top - levels_for(window_cells) + 1), top);
   t.levels = top - t.e_lo + 1;
-  if (t.levels < 1) return counts;  // sums too small for a normal binade
 
   const int64_t rows_in = t.ib - t.ia;
   t.p_row = t.bb - t.ba + 1;
@@ -510,17 +522,23 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
 
 }  // namespace
 
-bool segment_sums_wanted(segment_use use, int64_t half_width) {
+int64_t segment_least_side(int lanes) {
+  const double side = LEAST_SIDE_AT_16_LANES * std::sqrt(std::max(1, lanes) / 16.0);
+  return static_cast<int64_t>(side) | 1;
+}
+
+bool segment_sums_wanted(segment_use use, int64_t half_width, int lanes) {
   const int64_t side = 2 * std::min<int64_t>(half_width, int64_t{1} << 20) + 1;
   if (use == segment_use::never || side > MOST_SIDE) return false;
-  return use == segment_use::always || side >= SEGMENT_LEAST_SIDE;
+  return use == segment_use::always || side >= segment_least_side(lanes);
 }
 
 segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads,
                                  segment_use use) {
   const int64_t cols = in.columns;
-  if (cols == 0 || row_begin >= row_end || !segment_sums_wanted(use, half_width)) {
+  if (cols == 0 || row_begin >= row_end || use == segment_use::never ||
+      2 * std::min<int64_t>(half_width, int64_t{1} << 20) + 1 > MOST_SIDE) {
     int64_t marked = 0;
     for (int64_t k = 0; k < (row_end - row_begin) * cols; ++k) marked += marks[k];
     return {0, marked};
@@ -530,7 +548,7 @@ segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks,
       std::min(in.grid_rows, row_end + half_width) - std::max<int64_t>(0, row_begin - half_width);
   const int64_t window_cells =
       std::min(2 * half_width + 1, in.grid_rows) * std::min(2 * half_width + 1, cols);
-  const int64_t levels = levels_for(window_cells) + 1;
+  const int64_t levels = levels_for(window_cells);
   const int64_t per_column = 4 * rows_in * (levels / BLOCK + levels + 2);
   const int64_t fixed = 4 * levels * rows_in * (2 * half_width / BLOCK + 3);
   int64_t width = std::max(LEAST_STRIP_COLUMNS, (TABLE_BYTES - fixed) / std::max<int64_t>(1, per_column));

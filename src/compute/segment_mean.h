@@ -45,26 +45,33 @@ struct segment_counts {
 
 // How often the segmented sums are tried.
 enum class segment_use {
-  automatic,  // windows from SEGMENT_LEAST_SIDE on, where they pay
+  automatic,  // windows from segment_least_side on, where they pay
   always,     // every window, every band that allows them (for tests and benchmarks)
   never,
 };
 
-// The narrowest window side automatic use tries: below it the direct sums,
-// vectorised across neighbouring cells, are faster.
-constexpr int64_t SEGMENT_LEAST_SIDE = 151;
+// The narrowest window side automatic use tries where the direct sums add
+// `lanes` cells at once (16 with AVX-512, 8 with AVX2, 4 with 128-bit
+// vectors): below it the direct sums are faster. Their cost grows with the
+// window's area over the lanes, the segmented sums' hardly with the window,
+// so the side scales with the square root of the lanes.
+int64_t segment_least_side(int lanes);
 
-// Whether `use` tries the segmented sums at windows of this reach.
-bool segment_sums_wanted(segment_use use, int64_t half_width);
+// Whether `use` tries the segmented sums at windows of this reach, beside
+// direct sums of `lanes` lanes (the fewest lanes, and so the narrowest
+// side, by default).
+bool segment_sums_wanted(segment_use use, int64_t half_width, int lanes = 4);
 
 // For output rows [row_begin, row_end) of `in` (the band holds every input
 // row their windows reach): computes each cell whose byte in `marks` is 1
 // that these sums can take, writes it to `out` and clears its byte; the
 // other cells keep byte 1 and their output untouched, for the direct sums.
 // `out` and `marks` hold (row_end - row_begin) rows of in.columns cells.
-// Threads (up to `threads`) take strips of columns. With
-// segment_use::automatic a strip whose first rows mostly fall back to the
-// direct sums leaves the rest to them too.
+// Threads (up to `threads`) take strips of columns. Whether the window is
+// wide enough is the caller's choice (segment_sums_wanted); with
+// segment_use::automatic a window leaves to the direct sums after a share
+// of their cost in single additions, and a strip whose first rows mostly
+// fall back to the direct sums leaves the rest to them too.
 segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads,
                                  segment_use use);
