@@ -417,7 +417,11 @@ stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t
   // every band goes to all the threads, which take strips of columns: each
   // strip then carries its sums from band to band (filter_band), where bands
   // on threads of their own would mostly sum their window rows again.
-  const bool carried = integer_sums_pay(grid.half_width) && grid.half_width >= band_rows;
+  // Bands sized for the segmented sums are a window tall: shared too, or
+  // each would sum its window's rows again.
+  const bool carried =
+      integer_sums_pay(grid.half_width) &&
+      (grid.half_width >= band_rows || segment_sums_wanted(segment_use::automatic, grid.half_width));
   const bool bands_in_parallel =
       geo.bands >= BANDS_PER_FILTER_THREAD * static_cast<int64_t>(usable) && !carried;
   band_pipeline p(io, filter, row_done, row_values, geo, bands_in_parallel ? usable : 1,

@@ -30,9 +30,9 @@ constexpr int64_t SPAN = 511;
 constexpr int64_t TABLE_BYTES = int64_t{48} << 20;
 constexpr int64_t LEAST_STRIP_COLUMNS = 64;
 
-// Windows wider than this are left to the direct sums: a window row must
-// span at most SPAN blocks, and the float count stays exact.
-constexpr int64_t MOST_SIDE = SPAN * BLOCK - 2 * BLOCK;
+// Windows wider than this are left to the direct sums: the 32-bit counts of
+// a window's valid cells stay exact.
+constexpr int64_t MOST_SIDE = 65535;
 
 // Where the direct sums add 16 cells at once, the segmented sums are faster
 // from about this window side on (measured on terrain with AVX-512).
@@ -66,7 +66,7 @@ uint32_t level_value(float x, int e) {
   const int biased = static_cast<int>(b >> 23);
   const uint32_t significand = (b & 0x7fffffu) | (biased != 0 ? 0x800000u : 0u);
   const int shift = e + 127 - std::max(biased, 1);
-  if (shift <= 0) return STOP;  // x / u >= M >= 2^23, or a huge subnormal ratio
+  if (shift <= 0) return STOP;  // x / u >= 2^23 (a subnormal x at e = -126 stops too: harmless)
   if (shift > 25) return 0;     // x / u < 2^24 / 2^26: below one half
   const uint32_t half = uint32_t{1} << (shift - 1);
   const uint32_t low = significand & ((uint32_t{1} << shift) - 1);
@@ -101,6 +101,23 @@ int levels_for(int64_t cells) {
   return std::clamp(static_cast<int>(std::bit_width(static_cast<uint64_t>(cells))) - 3, 2, 30);
 }
 
+// Calls emit(c, sum) for each output column c of the strip, in order, with
+// the sum of value(j) over the columns j of its window row (cut to the
+// grid), slid along the row.
+template <typename Value, typename Emit>
+void slide_window_rows(const strip_tables& t, int64_t cols, int64_t half_width, Value value, Emit emit) {
+  uint64_t sum = 0;
+  for (int64_t j = std::max<int64_t>(0, t.c0 - half_width); j <= std::min(cols - 1, t.c0 + half_width); ++j)
+    sum += value(j);
+  for (int64_t c = t.c0; c < t.c1; ++c) {
+    if (c > t.c0) {
+      if (c + half_width <= cols - 1) sum += value(c + half_width);
+      if (c - 1 - half_width >= 0) sum -= value(c - 1 - half_width);
+    }
+    emit(c, sum);
+  }
+}
+
 // Fills the tables of one level for every input row of the strip.
 void build_level(const row_band& in, const strip_tables& t, int l, float nodata, int64_t half_width) {
   const int e = t.e_lo + l;
@@ -119,23 +136,17 @@ void build_level(const row_band& in, const strip_tables& t, int l, float nodata,
     p[0] = 0;
     for (int64_t k = 0; k < blocks; ++k) {
       uint32_t s = 0;
-      for (int64_t q = 0; q < BLOCK; ++q) s += r[k * BLOCK + q];  // at most 16 * 2^23
+      for (int64_t q = 0; q < BLOCK; ++q) s += r[k * BLOCK + q];  // at most BLOCK * 2^23
       acc += std::min(s, STOP);
       p[k + 1] = acc;
     }
-    // Each output column's window row, slid along the row.
-    uint64_t sum = 0;
-    int64_t lo = std::max<int64_t>(0, t.c0 - half_width);
-    int64_t hi = std::min(cols - 1, t.c0 + half_width);
-    for (int64_t j = lo; j <= hi; ++j) sum += r[j - j0];
-    for (int64_t c = t.c0; c < t.c1; ++c) {
-      if (c > t.c0) {
-        if (c + half_width <= cols - 1) sum += r[c + half_width - j0];
-        if (c - 1 - half_width >= 0) sum -= r[c - 1 - half_width - j0];
-      }
-      uint32_t* v = t.V + (l * (t.ib - t.ia + 1) + (i - t.ia)) * t.width + (c - t.c0);
-      v[t.width] = v[0] + static_cast<uint32_t>(std::min<uint64_t>(sum, STOP));
-    }
+    // Each output column's window row.
+    uint32_t* v = t.V + (l * (t.ib - t.ia + 1) + (i - t.ia)) * t.width;
+    slide_window_rows(
+        t, cols, half_width, [&](int64_t j) { return r[j - j0]; },
+        [&](int64_t c, uint64_t sum) {
+          v[c - t.c0 + t.width] = v[c - t.c0] + static_cast<uint32_t>(std::min<uint64_t>(sum, STOP));
+        });
   }
 }
 
@@ -145,18 +156,10 @@ void build_counts(const row_band& in, const strip_tables& t, float nodata, int64
   for (int64_t c = t.c0; c < t.c1; ++c) t.N[c - t.c0] = 0;
   for (int64_t i = t.ia; i < t.ib; ++i) {
     const float* line = band_row(in, i);
-    uint32_t n = 0;
-    const int64_t lo = std::max<int64_t>(0, t.c0 - half_width);
-    const int64_t hi = std::min(cols - 1, t.c0 + half_width);
-    for (int64_t j = lo; j <= hi; ++j) n += cell_is_valid(line[j], nodata) ? 1 : 0;
-    for (int64_t c = t.c0; c < t.c1; ++c) {
-      if (c > t.c0) {
-        if (c + half_width <= cols - 1) n += cell_is_valid(line[c + half_width], nodata) ? 1 : 0;
-        if (c - 1 - half_width >= 0) n -= cell_is_valid(line[c - 1 - half_width], nodata) ? 1 : 0;
-      }
-      uint32_t* v = t.N + (i - t.ia) * t.width + (c - t.c0);
-      v[t.width] = v[0] + n;
-    }
+    uint32_t* v = t.N + (i - t.ia) * t.width;
+    slide_window_rows(
+        t, cols, half_width, [&](int64_t j) { return cell_is_valid(line[j], nodata) ? 1 : 0; },
+        [&](int64_t c, uint64_t n) { v[c - t.c0 + t.width] = v[c - t.c0] + static_cast<uint32_t>(n); });
   }
 }
 

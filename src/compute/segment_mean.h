@@ -18,7 +18,7 @@
 // than any stretch may add, so a stretch holding it is never taken whole.
 //
 // How it is used. For each level e kept, prefix sums of r over aligned
-// blocks of 16 cells of each row, and prefix sums down the rows of each
+// blocks of 8 cells of each row, and prefix sums down the rows of each
 // output column's window row sums (each saturated at STOP, which keeps
 // differences over up to 511 rows or blocks exact in 32 bits, wrapping
 // included). A window's chain then jumps over whole window rows, and within
