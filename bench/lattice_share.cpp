@@ -1,8 +1,9 @@
 // wavgrid-lattice-share: how many windows of a grid the lattice path takes,
 // with the same bands and passes as wavgrid, without computing the others;
 // and of those it leaves, how many the segmented sums take where wavgrid
-// would try them (they are computed to know: at large windows this takes
-// about as long as their share of a wavgrid run).
+// would try them, with the kernel configuration the environment gives (they
+// are computed to know: at large windows this takes about as long as their
+// share of a wavgrid run).
 //
 //   wavgrid-lattice-share <grid> <windowsize>
 //
@@ -17,6 +18,7 @@
 
 #include "compute/band_stream.h"
 #include "compute/filter.h"
+#include "compute/kernel_environment.h"
 #include "compute/lattice_mean.h"
 #include "compute/segment_mean.h"
 #include "grid/grid_file.h"
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> direct;
   lattice_counts total{0, 0, 0};
   int64_t segmented = 0;
-  const bool segments = segment_sums_wanted(segment_use::automatic, half_width);
+  const kernel_config kernel = kernel_from_environment();
+  const bool segments = filter_tries_segments(kernel, half_width);
   std::map<int, int64_t> exponents;  // passes per chosen exponent
   int64_t all_direct_passes = 0;
   const row_band whole = whole_band(in);
@@ -78,8 +81,8 @@ int main(int argc, char** argv) {
           return n;
         };
         const int64_t before = marked_valid();
-        segment_mean_band(whole, out.data(), direct.data(), a, b, h.nodata, half_width,
-                          processors_for_this_process(), segment_use::automatic);
+        segment_mean_band(whole, out.data(), direct.data(), a, b, h.nodata, half_width, kernel.threads,
+                          kernel.segments);
         segmented += before - marked_valid();
       }
     }

@@ -88,14 +88,6 @@ void fill_marked(const row_band& in, float* pass_out, const uint8_t* marks, int6
   });
 }
 
-// Single-precision lanes of the kernel's vectors on the configured target.
-int kernel_lanes(const kernel_config& config) {
-  const char* name = kernel_target_name(kernel_chosen_target(config));
-  if (std::strncmp(name, "AVX3", 4) == 0) return 16;
-  if (std::strncmp(name, "AVX2", 4) == 0) return 8;
-  return 4;
-}
-
 }  // namespace
 
 int64_t window_area(int64_t half_width) {
@@ -104,6 +96,14 @@ int64_t window_area(int64_t half_width) {
 }
 
 bool integer_sums_pay(int64_t half_width) { return window_area(half_width) >= INTEGER_SUMS_LEAST_CELLS; }
+
+bool filter_tries_segments(const kernel_config& config, int64_t half_width) {
+  if (config.path != kernel_path::simd) return false;
+  // The lanes of the kernel's vectors on the configured target.
+  const char* name = kernel_target_name(kernel_chosen_target(config));
+  const int lanes = std::strncmp(name, "AVX3", 4) == 0 ? 16 : std::strncmp(name, "AVX2", 4) == 0 ? 8 : 4;
+  return segment_sums_wanted(config.segments, half_width, lanes);
+}
 
 int64_t filter_pass_rows(int64_t rows, int64_t columns, int64_t half_width) {
   const int64_t wanted = std::max<int64_t>(PASS_LEAST_ROWS, 2 * (2 * half_width + 1));
@@ -123,7 +123,7 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
   const int64_t chunk = filter_pass_rows(row_end - row_begin, cols, half_width);
   const bool simd = config.path == kernel_path::simd;
   const bool lattice = simd && config.lattice && integer_sums_pay(half_width);
-  const bool segments = simd && segment_sums_wanted(config.segments, half_width, kernel_lanes(config));
+  const bool segments = filter_tries_segments(config, half_width);
   thread_local kept_scratch kept_marks;
   uint8_t* marks = nullptr;
   if ((lattice || segments) && cols > 0 && row_begin < row_end)

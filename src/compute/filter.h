@@ -17,6 +17,11 @@ int64_t window_area(int64_t half_width);
 // go to the kernel.
 bool integer_sums_pay(int64_t half_width);
 
+// Whether filter_band tries the segmented sums (compute/segment_mean.h) at
+// windows of this reach with this configuration: from a window side that
+// depends on how many lanes the configured target's kernel has.
+bool filter_tries_segments(const kernel_config& config, int64_t half_width);
+
 // Output rows the lattice path takes per pass when filtering `rows` rows:
 // each pass sums the whole window height once and marks its direct cells in
 // one byte each, so passes are a few megabytes of marks, cover two window
