@@ -59,7 +59,7 @@ constexpr int64_t STREAM_KERNEL_BAND_REACHES = 2;
 constexpr int64_t STREAM_INTEGER_SUMS_BAND_REACHES = 4;
 constexpr int64_t STREAM_REACH_BAND_BYTES = 3 << 19;  // 1.5 MB
 constexpr int64_t STREAM_SEGMENT_BAND_REACHES = 2;
-constexpr int64_t STREAM_SEGMENT_BAND_BYTES = int64_t{64} << 20;
+constexpr int64_t STREAM_SEGMENT_BAND_BYTES = int64_t{16} << 20;
 int64_t stream_band_rows(int64_t columns, int64_t half_width);
 
 // Where the rows come from and go to. Rows are asked for and handed over

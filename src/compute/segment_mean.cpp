@@ -374,7 +374,7 @@ bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
 }
 
 // Walks interleaved at once in a strip, each over its own run of columns.
-constexpr int LANES = 4;
+constexpr int LANES = 2;
 
 // Computes the marked cells of one strip, or leaves them all marked when
 // its cells do not allow the sums or its tables cannot be had.
