@@ -17,6 +17,7 @@
 #include "compute/filter.h"
 #include "compute/focal_mean.h"
 #include "synth/synth_grid.h"
+#include "test_grids.h"
 
 namespace {
 
@@ -25,28 +26,7 @@ const float INF = std::numeric_limits<float>::infinity();
 const float NAN_CELL = std::numeric_limits<float>::quiet_NaN();
 constexpr uint32_t UNTOUCHED = 0xffbadbadu;  // a NaN no path ever writes
 
-using cell_fn = std::function<float(int64_t row, int64_t column)>;
-
-struct grid {
-  int64_t rows;
-  int64_t columns;
-  std::vector<float> cells;
-};
-
-grid make_grid(int64_t rows, int64_t columns, const cell_fn& cell) {
-  grid g{rows, columns, std::vector<float>(static_cast<size_t>(rows * columns))};
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < columns; ++c) g.cells[static_cast<size_t>(r * columns + c)] = cell(r, c);
-  return g;
-}
-
-uint64_t noise(int64_t r, int64_t c, uint64_t salt) {
-  uint64_t x = static_cast<uint64_t>(r) * 0x9e3779b97f4a7c15ULL ^
-               static_cast<uint64_t>(c) * 0xc2b2ae3d27d4eb4fULL ^ salt;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
+using grid = cell_grid;
 
 // A whole number in [0, n).
 float whole(int64_t r, int64_t c, uint64_t salt, uint64_t n) {

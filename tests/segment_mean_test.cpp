@@ -16,22 +16,13 @@
 #include "compute/filter.h"
 #include "compute/focal_mean.h"
 #include "synth/synth_grid.h"
+#include "test_grids.h"
 
 namespace {
 
 constexpr float ND = -9999.0f;
 const float INF = std::numeric_limits<float>::infinity();
 const float NAN_CELL = std::numeric_limits<float>::quiet_NaN();
-
-using cell_fn = std::function<float(int64_t row, int64_t column)>;
-
-uint64_t noise(int64_t r, int64_t c, uint64_t salt) {
-  uint64_t x = static_cast<uint64_t>(r) * 0x9e3779b97f4a7c15ULL ^
-               static_cast<uint64_t>(c) * 0xc2b2ae3d27d4eb4fULL ^ salt;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 // A full 24-bit significand scaled into [0, scale).
 float fraction(int64_t r, int64_t c, uint64_t salt, float scale) {
@@ -40,17 +31,7 @@ float fraction(int64_t r, int64_t c, uint64_t salt, float scale) {
 
 bool hole(int64_t r, int64_t c, uint64_t one_in) { return noise(r, c, 77) % one_in == 0; }
 
-struct grid {
-  int64_t rows, columns;
-  std::vector<float> cells;
-};
-
-grid make_grid(int64_t rows, int64_t columns, const cell_fn& cell) {
-  grid g{rows, columns, std::vector<float>(static_cast<size_t>(rows * columns))};
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t c = 0; c < columns; ++c) g.cells[static_cast<size_t>(r * columns + c)] = cell(r, c);
-  return g;
-}
+using grid = cell_grid;
 
 row_band band_of(const grid& g) { return row_band{g.cells.data(), 0, g.rows, g.columns, g.rows}; }
 

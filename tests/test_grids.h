@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -12,6 +13,31 @@
 
 #include "grid/grid_header.h"
 #include "grid/grid_raster.h"
+
+// A well-mixed 64-bit value for a cell, repeatable: different salts give
+// independent draws.
+inline uint64_t noise(int64_t r, int64_t c, uint64_t salt) {
+  uint64_t x = static_cast<uint64_t>(r) * 0x9e3779b97f4a7c15ULL ^
+               static_cast<uint64_t>(c) * 0xc2b2ae3d27d4eb4fULL ^ salt;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Cells in memory, row by row, built from a function of the position.
+using cell_fn = std::function<float(int64_t row, int64_t column)>;
+struct cell_grid {
+  int64_t rows;
+  int64_t columns;
+  std::vector<float> cells;
+};
+
+inline cell_grid make_grid(int64_t rows, int64_t columns, const cell_fn& cell) {
+  cell_grid g{rows, columns, std::vector<float>(static_cast<size_t>(rows * columns))};
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < columns; ++c) g.cells[static_cast<size_t>(r * columns + c)] = cell(r, c);
+  return g;
+}
 
 inline std::string float_bytes(float v) {
   std::string s(4, '\0');

@@ -271,6 +271,19 @@ void chain_enter_row(chain& ch, const walk_context& w) {
   ch.at = chain::state::blocks;
 }
 
+// The level of the walk's sum; -1, having ended the walk as failed, when
+// the sum has left the levels kept.
+int chain_level(chain& ch, const walk_context& w) {
+  const int biased = static_cast<int>(bits_of(ch.s) >> 23);
+  if (biased < w.top_biased) return biased - 127 - w.t.e_lo;
+  ch.at = chain::state::failed;
+  return -1;
+}
+
+// The units a sum with these bits may still take without leaving its
+// binade: 2^24 - 1 - m, m being its significand.
+uint32_t room_in_binade(uint32_t bits) { return 0x7fffffu - (bits & 0x7fffffu); }
+
 // Takes one step; false once the walk has ended (state done or failed).
 bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
   const strip_tables& t = w.t;
@@ -307,13 +320,9 @@ bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
     case chain::state::rows: {
       // Whole window rows, as many as stay exact.
       const uint32_t b = bits_of(ch.s);
-      const int biased = static_cast<int>(b >> 23);
-      if (biased >= w.top_biased) {
-        ch.at = chain::state::failed;
-        return false;
-      }
-      const int l = biased - 127 - t.e_lo;
-      const uint32_t cap = 0x7fffffu - (b & 0x7fffffu);
+      const int l = chain_level(ch, w);
+      if (l < 0) return false;
+      const uint32_t cap = room_in_binade(b);
       const uint32_t* v = t.V + (ch.column - t.c0) + l * w.level_v + (ch.i - t.ia) * t.width;
       const int64_t most = std::min(ch.i_last + 1 - ch.i, SPAN);
       const int64_t n = reach(v, t.width, most, cap, hints[ch.searches] - ch.i);
@@ -333,13 +342,9 @@ bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
       // of the row.
       if (ch.j / BLOCK < ch.row_end_block) {
         const uint32_t b = bits_of(ch.s);
-        const int biased = static_cast<int>(b >> 23);
-        if (biased >= w.top_biased) {
-          ch.at = chain::state::failed;
-          return false;
-        }
-        const int l = biased - 127 - t.e_lo;
-        const uint32_t cap = 0x7fffffu - (b & 0x7fffffu);
+        const int l = chain_level(ch, w);
+        if (l < 0) return false;
+        const uint32_t cap = room_in_binade(b);
         const uint32_t* p = t.P + l * w.level_p + (ch.i - t.ia) * t.p_row + (ch.j / BLOCK - t.ba);
         const int64_t most = std::min(ch.row_end_block - ch.j / BLOCK, SPAN);
         const int64_t n = reach(p, 1, most, cap, hints[ch.searches] - ch.j / BLOCK);
