@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "compute/segment_mean.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_file.h"
 
@@ -27,6 +26,10 @@ constexpr int64_t LIGHT_WINDOW_CELLS = 200;
 constexpr int64_t BANDS_PER_FILTER_THREAD = 4;
 
 cell_buffer allocate_cells(int64_t n) { return cell_buffer(cells_allocate(n)); }
+
+// Whether a run configured by default (this CPU's best target) tries the
+// segmented sums at windows of this reach: their bands are a window tall.
+bool segment_bands(int64_t half_width) { return filter_tries_segments(kernel_config{}, half_width); }
 
 // Output band k covers rows [out_begin(k), out_end(k)); its windows reach
 // input rows [in_begin(k), in_end(k)).
@@ -382,10 +385,9 @@ int64_t stream_band_rows(int64_t columns, int64_t half_width) {
   const int64_t reaches =
       integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
   const int64_t by_reach = std::min(reaches * half_width, STREAM_REACH_BAND_BYTES / row_bytes);
-  const int64_t by_tables =
-      segment_sums_wanted(segment_use::automatic, half_width)
-          ? std::min(STREAM_SEGMENT_BAND_REACHES * half_width, STREAM_SEGMENT_BAND_BYTES / row_bytes)
-          : 0;
+  const int64_t by_tables = segment_bands(half_width) ? std::min(STREAM_SEGMENT_BAND_REACHES * half_width,
+                                                                 STREAM_SEGMENT_BAND_BYTES / row_bytes)
+                                                      : 0;
   return std::max<int64_t>({1, by_size, few, by_reach, by_tables});
 }
 
@@ -420,8 +422,7 @@ stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t
   // Bands sized for the segmented sums are a window tall: shared too, or
   // each would sum its window's rows again.
   const bool carried =
-      integer_sums_pay(grid.half_width) &&
-      (grid.half_width >= band_rows || segment_sums_wanted(segment_use::automatic, grid.half_width));
+      integer_sums_pay(grid.half_width) && (grid.half_width >= band_rows || segment_bands(grid.half_width));
   const bool bands_in_parallel =
       geo.bands >= BANDS_PER_FILTER_THREAD * static_cast<int64_t>(usable) && !carried;
   band_pipeline p(io, filter, row_done, row_values, geo, bands_in_parallel ? usable : 1,

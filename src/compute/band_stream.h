@@ -49,7 +49,8 @@ struct stream_grid {
 // up the sums of the band before sums its whole window height first. Bands sized by the reach take at most
 // STREAM_REACH_BAND_BYTES: at large windows the window's rows are most of
 // the memory, and each band in flight adds to them. Where the segmented
-// sums may take the windows (segment_sums_wanted), bands are a window tall,
+// sums may take the windows (filter_tries_segments with this CPU's best
+// target), bands are a window tall,
 // up to STREAM_SEGMENT_BAND_BYTES: their tables span the band's window rows,
 // built once per band, so short bands would build them many times over.
 constexpr int64_t STREAM_BAND_BYTES = 1 << 20;
