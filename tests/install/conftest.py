@@ -11,6 +11,16 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
+# What an installation holds, below its prefix (the Debian package's is /usr).
+INSTALLED = {
+    "bin/wavgrid",
+    "bin/gridtool",
+    "share/man/man1/wavgrid.1.gz",
+    "share/man/man1/gridtool.1.gz",
+    "share/doc/wavgrid/copyright",
+    "share/wavgrid/qgis/wavgrid_processing.zip",
+}
+
 
 @pytest.fixture(scope="session")
 def build_dir():

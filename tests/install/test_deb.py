@@ -8,17 +8,7 @@ import re
 import subprocess
 
 import pytest
-from conftest import outputs_of_both_commands, run
-
-FILES = {
-    "./usr/bin/wavgrid",
-    "./usr/bin/gridtool",
-    "./usr/share/man/man1/wavgrid.1.gz",
-    "./usr/share/man/man1/gridtool.1.gz",
-    "./usr/share/doc/wavgrid/copyright",
-    "./usr/share/wavgrid/qgis/wavgrid_processing.zip",
-}
-
+from conftest import INSTALLED, outputs_of_both_commands, run
 
 @pytest.fixture(scope="module")
 def deb(build_dir, tmp_path_factory):
@@ -50,7 +40,7 @@ def test_control_fields(deb, version):
 def test_holds_the_commands_gzipped_pages_copyright_and_plugin(deb, tmp_path):
     listing = run(["dpkg-deb", "-c", deb], tmp_path).stdout.splitlines()
     files = {line.split()[-1] for line in listing if line.startswith("-")}
-    assert files == FILES
+    assert files == {f"./usr/{p}" for p in INSTALLED}
     run(["dpkg-deb", "-x", deb, tmp_path], tmp_path)
     for page in ("wavgrid", "gridtool"):
         text = gzip.decompress((tmp_path / f"usr/share/man/man1/{page}.1.gz").read_bytes()).decode()

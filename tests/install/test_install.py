@@ -7,17 +7,7 @@ import shutil
 import subprocess
 
 import pytest
-from conftest import outputs_of_both_commands, run
-
-INSTALLED = {
-    "bin/wavgrid",
-    "bin/gridtool",
-    "share/man/man1/wavgrid.1.gz",
-    "share/man/man1/gridtool.1.gz",
-    "share/doc/wavgrid/copyright",
-    "share/wavgrid/qgis/wavgrid_processing.zip",
-}
-
+from conftest import INSTALLED, outputs_of_both_commands, run
 
 @pytest.fixture(scope="module")
 def prefix(build_dir, tmp_path_factory):
@@ -35,8 +25,9 @@ def test_the_installed_commands_work_on_their_own(prefix, from_the_build, tmp_pa
     # the build.
     moved = tmp_path / "moved"
     shutil.copytree(prefix / "bin", moved)
-    assert outputs_of_both_commands(moved, tmp_path / "run") == from_the_build
-    assert from_the_build[2].startswith(f"gridtool {version} ")
+    installed = outputs_of_both_commands(moved, tmp_path / "run")
+    assert installed == from_the_build
+    assert installed[2].startswith(f"gridtool {version} ")
 
 
 @pytest.mark.parametrize("page", ["wavgrid", "gridtool"])
