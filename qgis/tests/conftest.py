@@ -3,6 +3,7 @@ environment the build's ctest sets), a throwaway QGIS profile with the
 plugin installed from its zip and enabled, and small GeoTIFFs."""
 
 import os
+import subprocess
 import zipfile
 from pathlib import Path
 
@@ -67,3 +68,20 @@ def two_bands(tmp_path):
         values[rng.random((20, 30)) < 0.1] = 0
         bands.append(values)
     return write_geotiff(tmp_path / "two bands.tif", bands, -32768)
+
+
+def raster_bits(path):
+    """Everything a raster's cells are: per band its type, no-data value and
+    the bytes of its cells, and the georeferencing."""
+    ds = gdal.Open(str(path))
+    bands = []
+    for i in range(1, ds.RasterCount + 1):
+        band = ds.GetRasterBand(i)
+        bands.append((gdal.GetDataTypeName(band.DataType), repr(band.GetNoDataValue()), band.ReadRaster()))
+    return ds.GetGeoTransform(), ds.GetProjection(), bands
+
+
+def gridtool_filter_bits(gridtool_bin, source, output, options):
+    """The bits gridtool filter writes for SOURCE with OPTIONS."""
+    subprocess.run([str(gridtool_bin), "-q", "filter", str(source), str(output), *options], check=True)
+    return raster_bits(output)

@@ -1,6 +1,8 @@
 """The algorithm inside a QGIS application without a display, as the
-Processing toolbox runs it: gridtool's progress moves Processing's progress
-bar, and a cancel stops gridtool and leaves no output."""
+Processing toolbox runs it: each choice gives the bits gridtool filter writes
+for the same options, wrong choices are refused with a reason, gridtool's
+progress moves Processing's progress bar, and a cancel stops gridtool and
+leaves no output."""
 
 import os
 import sys
@@ -8,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import PLUGIN, write_geotiff
+from conftest import PLUGIN, gridtool_filter_bits, raster_bits, write_geotiff
 
 
 @pytest.fixture(scope="module")
@@ -56,6 +58,41 @@ def feedback_recording_progress(cancel_at=None):
 
     feedback.progressChanged.connect(progressed)
     return feedback
+
+
+# (name, the algorithm's parameters, the same as gridtool filter's options)
+CASES = [
+    ("every band, window 5", {"WINDOW": 5}, ["--window", "5"]),
+    ("band 2 as Int16 with an output no-data value",
+     {"WINDOW": 3, "BANDS": [2], "DATA_TYPE": 3, "DST_NODATA": "-1"},
+     ["--window", "3", "--band", "2", "--ot", "Int16", "--dst-nodata", "-1"]),
+    ("bands 2 then 1 as UInt16, zeros missing",
+     {"WINDOW": 5, "BANDS": [2, 1], "DATA_TYPE": 4, "NODATA": 0},
+     ["--window", "5", "--band", "2", "--band", "1", "--ot", "UInt16", "--nodata", "0"]),
+]
+
+
+@pytest.mark.parametrize("name, parameters, options", CASES, ids=[c[0] for c in CASES])
+def test_the_output_has_the_bits_gridtool_filter_writes(processing, two_bands, gridtool_bin, tmp_path, name,
+                                                        parameters, options):
+    output = tmp_path / "qgis.tif"
+    processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), **parameters, "OUTPUT": str(output)})
+    assert raster_bits(output) == gridtool_filter_bits(gridtool_bin, two_bands, tmp_path / "direct.tif", options)
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ({"WINDOW": 4}, "The window size must be odd: 4"),
+    ({"WINDOW": 3, "DST_NODATA": "none"}, "The output no-data value must be a number or nan: none"),
+    ({"WINDOW": 3, "BANDS": [3]}, "no band 3"),
+], ids=["even window", "no-data that is no number", "a band the source lacks"])
+def test_wrong_choices_are_refused_with_a_reason_and_no_output(processing, two_bands, tmp_path, parameters,
+                                                               message):
+    from qgis.core import QgsProcessingException
+
+    output = tmp_path / "out.tif"
+    with pytest.raises(QgsProcessingException, match=message):
+        processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), **parameters, "OUTPUT": str(output)})
+    assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
 
 
 def test_progress_rises_to_one_hundred(processing, two_bands, tmp_path):
