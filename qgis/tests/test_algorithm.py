@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+from osgeo import gdal
 
 from conftest import PLUGIN, gridtool_filter_bits, raster_bits, write_geotiff
 
@@ -42,7 +43,7 @@ def large(tmp_path):
     on two cores): long enough to be cancelled halfway."""
     rng = np.random.default_rng(5)
     values = rng.random((1500, 3000), dtype=np.float32) * 1000
-    return write_geotiff(tmp_path / "large.tif", [values], -9999, data_type=6)  # GDT_Float32
+    return write_geotiff(tmp_path / "large.tif", [values], -9999, data_type=gdal.GDT_Float32)
 
 
 def feedback_recording_progress(cancel_at=None):
