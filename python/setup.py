@@ -30,7 +30,7 @@ class CMakeBuild(build_ext):
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
                      "-DWAVGRID_PYTHON=ON", f"-DPYTHON_EXECUTABLE={sys.executable}"]
         if not (build_dir / "CMakeCache.txt").exists():
-            configure += ["-DCMAKE_BUILD_TYPE=Release", "-DWAVGRID_BENCH=OFF"]
+            configure += ["-DCMAKE_BUILD_TYPE=Release", "-DWAVGRID_BENCH=OFF", "-DWAVGRID_TESTS=OFF"]
         try:
             subprocess.run(configure, check=True)
             subprocess.run(["cmake", "--build", str(build_dir), "--target", "_core",

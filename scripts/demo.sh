@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds wavgrid and gridtool, generates a small sample terrain grid with
 # no-data holes, filters it with a 5 x 5 window and renders previews of the
-# grid before and after.
+# grid before and after. Installs only the Debian packages that building the
+# two commands takes (scripts/test.sh installs the rest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+scripts/setup.sh demo
+# Without the tests and benchmarks, whose packages the demo does not install
+# (scripts/test.sh configures the same directory with them).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DWAVGRID_TESTS=OFF -DWAVGRID_BENCH=OFF > /dev/null
 cmake --build build -j 2 --target wavgrid gridtool > /dev/null
 
 mkdir -p demo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the sources' formatting, builds everything and runs the whole test
-# suite twice: as released (with the Python package's tests), and under
+# suite twice: as released (with the Python package's tests, the installed
+# layout, the Debian package and the QGIS plugin in QGIS), and under
 # AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target
 # briefly.
 set -euo pipefail
@@ -10,7 +11,7 @@ scripts/setup.sh
 scripts/check_format.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DWAVGRID_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DWAVGRID_WERROR=ON -DWAVGRID_TESTS=ON -DWAVGRID_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -24,7 +25,7 @@ WAVGRID_BUILD_DIR="$PWD/build" "$venv/bin/pip" install --quiet --no-index --no-b
 WAVGRID_BIN="$PWD/build/wavgrid" GRIDTOOL_BIN="$PWD/build/gridtool" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAVGRID_WERROR=ON \
-  -DWAVGRID_SANITIZE=ON -DWAVGRID_BENCH=OFF
+  -DWAVGRID_SANITIZE=ON -DWAVGRID_TESTS=ON -DWAVGRID_BENCH=OFF
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 

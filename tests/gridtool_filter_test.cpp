@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,46 @@ TEST_F(Gridtool, FilterPassesCreationOptions) {
   EXPECT_STREQ(compression, "LZW");
   GDALClose(ds);
   EXPECT_EQ(read_file(path("dst.tif")).substr(2, 2), std::string("\x2b\x00", 2)) << "BigTIFF magic 43";
+}
+
+// --progress-lines (before or after the subcommand) puts rising "progress P"
+// lines up to 100 on stderr, and nothing else changes: without it, stderr
+// that is not a terminal stays empty, and the summary and output are the same.
+TEST_F(Gridtool, ProgressLinesRiseToOneHundredAndChangeNothingElse) {
+  // Two bands in several stream bands each, so that the run reports often.
+  ASSERT_TRUE(
+      write_raster(path("src.tif"), {"GTiff", 3000, 400, {terrain(1200000), terrain(1200000, 7)}, -9999}));
+  const tool_result plain = gridtool({"filter", "src.tif", "dst.tif", "--window", "5"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  fs::rename(path("dst.tif"), path("plain.tif"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"--progress-lines", "filter", "src.tif", "dst.tif", "--window", "5"},
+      {"filter", "src.tif", "dst.tif", "--window", "5", "--progress-lines"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.front());
+    fs::remove(path("dst.tif"));
+    const tool_result t = gridtool(args);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, plain.out);
+    std::istringstream lines(t.err);
+    std::string line;
+    int last = -1, count = 0;
+    while (std::getline(lines, line)) {
+      ASSERT_EQ(line.rfind("progress ", 0), 0u) << line;
+      const int percent = std::stoi(line.substr(9));
+      EXPECT_GT(percent, last) << line;
+      last = percent;
+      ++count;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_GT(count, 2) << "the run reports on its way, not only at the end";
+    const std::optional<gdal_raster> with_lines = read_raster(path("dst.tif"));
+    const std::optional<gdal_raster> without = read_raster(path("plain.tif"));
+    ASSERT_TRUE(with_lines && without);
+    EXPECT_TRUE(same_bits(with_lines->cells, without->cells));
+  }
 }
 
 // Every failure: a message, a non-zero status, and neither DST nor a

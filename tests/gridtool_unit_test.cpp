@@ -105,4 +105,19 @@ TEST(Progress, DrawsTicksOnceEachAndFinishes) {
   EXPECT_EQ(progress_report(0.5, nullptr, &silent), TRUE);
 }
 
+// Lines: one per whole percent reached, a jump printing only where it lands,
+// nothing for a step back or a repeat, 100 at most.
+TEST(Progress, LinesSayEachWholePercentOnce) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  progress_bar bar{f, -1, true};
+  for (const double complete : {0.0, 0.004, 0.01, 0.333, 0.2, 0.333, 0.999999999999, 1.0, 1.5})
+    progress_report(complete, nullptr, &bar);
+  std::rewind(f);
+  char text[200] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(text, n), "progress 0\nprogress 1\nprogress 33\nprogress 100\n");
+}
+
 }  // namespace

@@ -42,6 +42,12 @@ def test_help_names_what_the_package_offers():
         assert name in text, name
 
 
+def test_version_is_the_projects_as_gridtool_prints_it(gridtool_bin):
+    # "gridtool 1.1.0 (wavgrid's companion command; GDAL ...)"
+    printed = subprocess.run([gridtool_bin, "--version"], capture_output=True, text=True, check=True).stdout
+    assert printed.split()[:2] == ["gridtool", wavgrid.__version__]
+
+
 def test_importing_from_the_source_tree_says_to_install():
     # Run from python/, Python finds the source package before the
     # installed one.

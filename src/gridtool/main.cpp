@@ -18,6 +18,7 @@
 
 #include "gridtool/commands.h"
 #include "gridtool/gdal_support.h"
+#include "gridtool/progress.h"
 #include "gridtool/signal_cleanup.h"
 
 bool gridtool_quiet = false;
@@ -122,7 +123,10 @@ subcommands describe(CLI::App& app, all_options& o) {
   app.set_version_flag("--version", version_text());
   app.add_flag("-q,--quiet", gridtool_quiet,
                "print no summary line (warnings and errors still go to stderr)");
-  // -q may come after the subcommand too.
+  app.add_flag("--progress-lines", gridtool_progress_lines,
+               "report progress as lines \"progress P\" (P: whole percent, 0 to 100) on stderr, in place of "
+               "the bar a terminal gets");
+  // -q and --progress-lines may come after the subcommand too.
   app.fallthrough();
 
   s.import = app.add_subcommand(

@@ -1,0 +1,119 @@
+"""The algorithm inside a QGIS application without a display, as the
+Processing toolbox runs it: each choice gives the bits gridtool filter writes
+for the same options, wrong choices are refused with a reason, gridtool's
+progress moves Processing's progress bar, and a cancel stops gridtool and
+leaves no output."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+from conftest import PLUGIN, gridtool_filter_bits, raster_bits, write_geotiff
+
+
+@pytest.fixture(scope="module")
+def processing(qgis_env):
+    """QGIS started once in this process, with Processing and the plugin's
+    provider loaded from the installed zip's folder."""
+    os.environ.update(qgis_env)
+    from qgis.core import QgsApplication
+
+    app = QgsApplication([], False)
+    app.initQgis()
+    sys.path.append("/usr/share/qgis/python/plugins")
+    sys.path.append(os.path.join(qgis_env["QGIS_CUSTOM_CONFIG_PATH"], "profiles", "default", "python", "plugins"))
+    import processing as qgis_processing
+    from processing.core.Processing import Processing
+
+    Processing.initialize()
+    plugin = __import__(PLUGIN).classFactory(None)
+    plugin.initProcessing()
+    yield qgis_processing
+    plugin.unload()
+    # Not app.exitQgis(): it unloads GDAL's drivers, which the other tests
+    # of this process still use; the process's end frees the rest.
+
+
+@pytest.fixture
+def large(tmp_path):
+    """A float raster that takes gridtool a while at window 31 (about a second
+    on two cores): long enough to be cancelled halfway."""
+    rng = np.random.default_rng(5)
+    values = rng.random((1500, 3000), dtype=np.float32) * 1000
+    return write_geotiff(tmp_path / "large.tif", [values], -9999, data_type=gdal.GDT_Float32)
+
+
+def feedback_recording_progress(cancel_at=None):
+    from qgis.core import QgsProcessingFeedback
+
+    feedback = QgsProcessingFeedback()
+    feedback.seen = []
+
+    def progressed(percent):
+        feedback.seen.append(percent)
+        if cancel_at is not None and percent >= cancel_at:
+            feedback.cancel()
+
+    feedback.progressChanged.connect(progressed)
+    return feedback
+
+
+# (name, the algorithm's parameters, the same as gridtool filter's options)
+CASES = [
+    ("every band, window 5", {"WINDOW": 5}, ["--window", "5"]),
+    ("band 2 as Int16 with an output no-data value",
+     {"WINDOW": 3, "BANDS": [2], "DATA_TYPE": 3, "DST_NODATA": "-1"},
+     ["--window", "3", "--band", "2", "--ot", "Int16", "--dst-nodata", "-1"]),
+    ("bands 2 then 1 as UInt16, zeros missing",
+     {"WINDOW": 5, "BANDS": [2, 1], "DATA_TYPE": 4, "NODATA": 0},
+     ["--window", "5", "--band", "2", "--band", "1", "--ot", "UInt16", "--nodata", "0"]),
+]
+
+
+@pytest.mark.parametrize("name, parameters, options", CASES, ids=[c[0] for c in CASES])
+def test_the_output_has_the_bits_gridtool_filter_writes(processing, two_bands, gridtool_bin, tmp_path, name,
+                                                        parameters, options):
+    output = tmp_path / "qgis.tif"
+    processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), **parameters, "OUTPUT": str(output)})
+    assert raster_bits(output) == gridtool_filter_bits(gridtool_bin, two_bands, tmp_path / "direct.tif", options)
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ({"WINDOW": 4}, "The window size must be odd: 4"),
+    ({"WINDOW": 3, "DST_NODATA": "none"}, "The output no-data value must be a number or nan: none"),
+    ({"WINDOW": 3, "BANDS": [3]}, "no band 3"),
+], ids=["even window", "no-data that is no number", "a band the source lacks"])
+def test_wrong_choices_are_refused_with_a_reason_and_no_output(processing, two_bands, tmp_path, parameters,
+                                                               message):
+    from qgis.core import QgsProcessingException
+
+    output = tmp_path / "out.tif"
+    with pytest.raises(QgsProcessingException, match=message):
+        processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), **parameters, "OUTPUT": str(output)})
+    assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
+
+
+def test_progress_rises_to_one_hundred(processing, two_bands, tmp_path):
+    feedback = feedback_recording_progress()
+    output = tmp_path / "out.tif"
+    result = processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), "WINDOW": 3, "OUTPUT": str(output)},
+                            feedback=feedback)
+    assert result["OUTPUT"] == str(output) and output.exists()
+    assert len(feedback.seen) > 2, feedback.seen
+    assert feedback.seen == sorted(feedback.seen) and feedback.seen[-1] == 100
+
+
+def test_a_cancelled_run_stops_gridtool_and_leaves_no_output(processing, large, tmp_path):
+    from qgis.core import QgsProcessingException
+
+    feedback = feedback_recording_progress(cancel_at=1)
+    output = tmp_path / "out.tif"
+    with pytest.raises(QgsProcessingException, match="Cancelled"):
+        processing.run("wavgrid:focalmean", {"INPUT": str(large), "WINDOW": 31, "OUTPUT": str(output)},
+                       feedback=feedback)
+    assert max(feedback.seen) < 100, "stopped on its way, not after the end"
+    # Neither the output nor what gridtool wrote aside (.out.tif.partial-PID/).
+    assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []

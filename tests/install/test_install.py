@@ -1,0 +1,40 @@
+"""cmake --install into a fresh prefix: the commands, their manual pages, the
+copyright file and the QGIS plugin's zip land where a prefix keeps them, and
+the installed commands do what the built ones do, with nothing of the build
+or source tree."""
+
+import shutil
+import subprocess
+
+import pytest
+from conftest import INSTALLED, outputs_of_both_commands, run
+
+@pytest.fixture(scope="module")
+def prefix(build_dir, tmp_path_factory):
+    prefix = tmp_path_factory.mktemp("prefix") / "usr-local"
+    run(["cmake", "--install", build_dir, "--prefix", prefix], build_dir)
+    return prefix
+
+
+def test_installs_the_commands_pages_copyright_and_plugin(prefix):
+    assert {str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file()} == INSTALLED
+
+
+def test_the_installed_commands_work_on_their_own(prefix, from_the_build, tmp_path, version):
+    # Installed somewhere else again: nothing points back at the prefix or
+    # the build.
+    moved = tmp_path / "moved"
+    shutil.copytree(prefix / "bin", moved)
+    installed = outputs_of_both_commands(moved, tmp_path / "run")
+    assert installed == from_the_build
+    assert installed[2].startswith(f"gridtool {version} ")
+
+
+@pytest.mark.parametrize("page", ["wavgrid", "gridtool"])
+def test_man_shows_each_installed_page(prefix, tmp_path, page):
+    # man finds the page through MANPATH, in the prefix alone.
+    result = subprocess.run(["man", page], env={"MANPATH": str(prefix / "share" / "man"), "MANWIDTH": "80",
+                                                "PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "LC_ALL": "C.UTF-8"},
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"{page.upper()}(1)")
