@@ -3,9 +3,9 @@
 // against what the file's size and header say it must be: the status, the
 // message, and the output's size and bytes.
 //
-// Input: one byte of settings (window size, threads, integer sums), then
-// the grid file's bytes. The output file is the previous run's, so every
-// run also writes over an existing file in place.
+// Input: one byte of settings (window size, threads, integer sums, the
+// segmented sums forced), then the grid file's bytes. The output file is the
+// previous run's, so every run also writes over an existing file in place.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int threads = 1 + ((settings >> 4) & 3);
   setenv("WAVGRID_THREADS", std::to_string(threads).c_str(), 1);
   setenv("WAVGRID_LATTICE", (settings & 64) != 0 ? "off" : "on", 1);
+  setenv("WAVGRID_SEGMENTS", (settings & 128) != 0 ? "on" : "auto", 1);
 
   int64_t columns = 0, rows = 0;
   // Both counts are read, whether or not the first is usable.

@@ -405,21 +405,26 @@ std::string case_name(const ::testing::TestParamInfo<cli_case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Wavgrid, Cli, ::testing::ValuesIn(cases()), case_name);
 
-// WAVGRID_LATTICE=off sums every window directly: the same messages and
-// the same output file.
-TEST(LatticeSwitch, OffGivesTheSameRun) {
+// The settings that choose how windows are summed (WAVGRID_LATTICE=off: every
+// window directly; WAVGRID_SEGMENTS=on or off: the segmented sums at every
+// window or at none) give the same messages and the same output file.
+TEST(KernelSwitch, EachGivesTheSameRun) {
   char tmpl[] = "/tmp/wavgrid-switch-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   write_file(dir + "/in.grd", GW);
-  const tool_result on = run_tool(dir, {WAVGRID_BIN, "in.grd", "on.grd", "25"}, "");
-  setenv("WAVGRID_LATTICE", "off", 1);
-  const tool_result off = run_tool(dir, {WAVGRID_BIN, "in.grd", "off.grd", "25"}, "");
-  unsetenv("WAVGRID_LATTICE");
-  EXPECT_EQ(on.status, 0);
-  EXPECT_EQ(off.status, 0);
-  EXPECT_EQ(on.out, off.out);
-  EXPECT_EQ(read_file(dir + "/on.grd"), read_file(dir + "/off.grd"));
-  EXPECT_EQ(read_file(dir + "/on.grd"), expected_output(GW, 12));
+  const tool_result plain = run_tool(dir, {WAVGRID_BIN, "in.grd", "plain.grd", "25"}, "");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(read_file(dir + "/plain.grd"), expected_output(GW, 12));
+  const std::pair<const char*, const char*> settings[] = {
+      {"WAVGRID_LATTICE", "off"}, {"WAVGRID_SEGMENTS", "on"}, {"WAVGRID_SEGMENTS", "off"}};
+  for (const auto& [name, value] : settings) {
+    setenv(name, value, 1);
+    const tool_result run = run_tool(dir, {WAVGRID_BIN, "in.grd", "set.grd", "25"}, "");
+    unsetenv(name);
+    EXPECT_EQ(run.status, 0) << name << "=" << value;
+    EXPECT_EQ(run.out, plain.out) << name << "=" << value;
+    EXPECT_EQ(read_file(dir + "/set.grd"), read_file(dir + "/plain.grd")) << name << "=" << value;
+  }
   fs::remove_all(dir);
 }
 

@@ -49,9 +49,11 @@ CLI_CASES = [
 ]
 
 # Every way the kernel can be made to compute: each SIMD target this CPU
-# runs, the plain definition, no integer sums, and thread counts.
+# runs, the plain definition, no integer sums, the segmented sums forced,
+# and thread counts.
 KERNEL_SETTINGS = ([{"WAVGRID_KERNEL": name} for name in _core.kernel_targets()] +
                    [{"WAVGRID_KERNEL": "scalar"}, {"WAVGRID_LATTICE": "off"},
+                    {"WAVGRID_SEGMENTS": "on", "WAVGRID_LATTICE": "off"},
                     {"WAVGRID_THREADS": "1"}, {"WAVGRID_THREADS": "3"}])
 
 
