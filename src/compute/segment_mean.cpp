@@ -34,9 +34,12 @@ constexpr int64_t LEAST_STRIP_COLUMNS = 64;
 // a window's valid cells stay exact.
 constexpr int64_t MOST_SIDE = 65535;
 
-// Where the direct sums add 16 cells at once, the segmented sums are faster
-// from about this window side on (measured on terrain with AVX-512).
-constexpr double LEAST_SIDE_AT_16_LANES = 481;
+// The window sides from which the segmented sums are faster than direct
+// sums that add 16 cells at once (AVX-512), 8 (AVX2) and 4 (SSE4), measured
+// on terrain on one machine with all three.
+constexpr int64_t LEAST_SIDE_16_LANES = 481;
+constexpr int64_t LEAST_SIDE_8_LANES = 321;
+constexpr int64_t LEAST_SIDE_4_LANES = 201;
 
 // The float additions a window may spend, as a share of its cells, before
 // it is left to the direct sums (which add 16 or more cells at once); a
@@ -531,8 +534,7 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
 }  // namespace
 
 int64_t segment_least_side(int lanes) {
-  const double side = LEAST_SIDE_AT_16_LANES * std::sqrt(std::max(1, lanes) / 16.0);
-  return static_cast<int64_t>(side) | 1;
+  return lanes >= 16 ? LEAST_SIDE_16_LANES : lanes >= 8 ? LEAST_SIDE_8_LANES : LEAST_SIDE_4_LANES;
 }
 
 bool segment_sums_wanted(segment_use use, int64_t half_width, int lanes) {

@@ -53,8 +53,8 @@ enum class segment_use {
 // The narrowest window side automatic use tries where the direct sums add
 // `lanes` cells at once (16 with AVX-512, 8 with AVX2, 4 with 128-bit
 // vectors): below it the direct sums are faster. Their cost grows with the
-// window's area over the lanes, the segmented sums' hardly with the window,
-// so the side scales with the square root of the lanes.
+// window's area over the lanes, the segmented sums' slowly with the window,
+// so fewer lanes start the segmented sums at narrower windows.
 int64_t segment_least_side(int lanes);
 
 // Whether `use` tries the segmented sums at windows of this reach, beside
