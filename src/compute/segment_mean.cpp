@@ -78,10 +78,10 @@ uint32_t level_value(float x, int e) {
   return r >= STOP ? STOP : r;
 }
 
-// The tables of one strip: output rows [a, b), output columns [c0, c1),
-// over input rows [ia, ib) and input blocks [ba, bb).
+// The tables of one strip: output columns [c0, c1), over input rows
+// [ia, ib) and input blocks [ba, bb).
 struct strip_tables {
-  int64_t a, b, c0, c1;
+  int64_t c0, c1;
   int64_t ia, ib;
   int64_t ba, bb;
   int e_lo;
@@ -96,6 +96,14 @@ struct strip_tables {
 
 int64_t strip_bytes(int levels, int64_t rows_in, int64_t blocks, int64_t width) {
   return 4 * (levels * rows_in * (blocks + 1) + (levels + 1) * width * (rows_in + 1) + blocks * BLOCK);
+}
+
+// A window's side, cut where any larger one is past every limit.
+int64_t window_side(int64_t half_width) { return 2 * std::min<int64_t>(half_width, int64_t{1} << 20) + 1; }
+
+// The most cells a window of the band's grid holds, its side cut to the grid.
+int64_t cells_reached(const row_band& in, int64_t half_width) {
+  return std::min(window_side(half_width), in.grid_rows) * std::min(window_side(half_width), in.columns);
 }
 
 // The most levels a window of `cells` cells keeps: its sum passes through
@@ -398,8 +406,6 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
   counts.direct = marked;
 
   strip_tables t{};
-  t.a = row_begin;
-  t.b = row_end;
   t.c0 = c0;
   t.c1 = c1;
   t.ia = std::max<int64_t>(0, row_begin - half_width);
@@ -426,9 +432,7 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
     }
   }
   if (largest == 0.0f) return counts;  // every sum is 0 or a sum of zeros: the direct sums are quick
-  const int64_t side_rows = std::min(2 * half_width + 1, in.grid_rows);
-  const int64_t side_cols = std::min(2 * half_width + 1, cols);
-  const int64_t window_cells = side_rows * side_cols;
+  const int64_t window_cells = cells_reached(in, half_width);
   // The chain's sum stays below largest * cells * (1 + 2^-23)^cells, well
   // below 2^(top + 1) with top one binade above the exact bound's.
   const int top =
@@ -538,17 +542,15 @@ int64_t segment_least_side(int lanes) {
 }
 
 bool segment_sums_wanted(segment_use use, int64_t half_width, int lanes) {
-  const int64_t side = 2 * std::min<int64_t>(half_width, int64_t{1} << 20) + 1;
-  if (use == segment_use::never || side > MOST_SIDE) return false;
-  return use == segment_use::always || side >= segment_least_side(lanes);
+  if (use == segment_use::never || window_side(half_width) > MOST_SIDE) return false;
+  return use == segment_use::always || window_side(half_width) >= segment_least_side(lanes);
 }
 
 segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads,
                                  segment_use use) {
   const int64_t cols = in.columns;
-  if (cols == 0 || row_begin >= row_end || use == segment_use::never ||
-      2 * std::min<int64_t>(half_width, int64_t{1} << 20) + 1 > MOST_SIDE) {
+  if (cols == 0 || row_begin >= row_end || use == segment_use::never || window_side(half_width) > MOST_SIDE) {
     int64_t marked = 0;
     for (int64_t k = 0; k < (row_end - row_begin) * cols; ++k) marked += marks[k];
     return {0, marked};
@@ -556,9 +558,7 @@ segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks,
   // Strips as wide as the tables' bytes allow, at least one per thread.
   const int64_t rows_in =
       std::min(in.grid_rows, row_end + half_width) - std::max<int64_t>(0, row_begin - half_width);
-  const int64_t window_cells =
-      std::min(2 * half_width + 1, in.grid_rows) * std::min(2 * half_width + 1, cols);
-  const int64_t levels = levels_for(window_cells);
+  const int64_t levels = levels_for(cells_reached(in, half_width));
   const int64_t per_column = 4 * rows_in * (levels / BLOCK + levels + 2);
   const int64_t fixed = 4 * levels * rows_in * (2 * half_width / BLOCK + 3);
   int64_t width = std::max(LEAST_STRIP_COLUMNS, (TABLE_BYTES - fixed) / std::max<int64_t>(1, per_column));
