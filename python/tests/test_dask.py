@@ -73,6 +73,44 @@ def test_any_chunking_any_scheduler(client, name, cells, chunks, window, keyword
     assert client.compute(lazy).result().tobytes() == expected
 
 
+def stored(tmp_path, cells, chunks):
+    """The cells as a Zarr array, read back lazily: each chunk a task that
+    reads the store."""
+    path = str(tmp_path / "cells.zarr")
+    da.from_array(cells, chunks=chunks).to_zarr(path)
+    return da.from_zarr(path)
+
+
+# (name, the source from a Zarr store, and the cells it holds)
+SOURCES = [
+    ("read from a store", lambda z: z, lambda c: c),
+    ("read and computed on the way", lambda z: (z.T + 1).T, lambda c: c + 1),
+    ("rechunked (chunks made of other chunks)", lambda z: z.rechunk((9, 14)), lambda c: c),
+    ("held in memory", lambda z: z.persist(scheduler="threads"), lambda c: c),
+]
+
+
+@pytest.mark.parametrize("name,source,cells", SOURCES, ids=[s[0] for s in SOURCES])
+@pytest.mark.parametrize("window", [5, 31])
+def test_any_source_of_chunks(client, tmp_path, name, source, cells, window):
+    lazy = wavgrid.dask.focal_mean(source(stored(tmp_path, GRID, (16, 12))), window)
+    expected = wavgrid.focal_mean(cells(GRID), window).tobytes()
+    assert lazy.compute(scheduler="threads").tobytes() == expected
+    assert client.compute(lazy).result().tobytes() == expected
+
+
+def test_chunks_read_from_a_store_are_read_again_not_held(tmp_path):
+    """A chunk that a task reads from storage is read again by the task that
+    filters it, so no task waits on another to hold a whole chunk: only the
+    thin frames its neighbours need are passed between tasks."""
+    source = stored(tmp_path, GRID, (16, 12))
+    lazy = wavgrid.dask.focal_mean(source, 5)
+    graph = dict(lazy.__dask_optimize__(lazy.__dask_graph__(), lazy.__dask_keys__()))
+    assert not any(isinstance(key, tuple) and key[0] == source.name for key in graph)
+    computed = wavgrid.dask.focal_mean(source + 0, 5)  # not optimised away: still read once, by the frames' task
+    assert computed.compute().tobytes() == wavgrid.focal_mean(GRID, 5).tobytes()
+
+
 def test_each_band_of_a_stack_on_its_own(client):
     stack = np.stack([GRID, GRID[::-1], np.flip(GRID, 1)])
     lazy = wavgrid.dask.focal_mean(da.from_array(stack, chunks=(1, 20, 20)), 5)

@@ -1,10 +1,19 @@
 """wavgrid's exact focal mean and statistics on Dask arrays.
 
 Each output chunk is computed by the C++ kernel from its input chunk and a
-halo of ``window // 2`` cells from its neighbours (``map_overlap``, with
-nothing padded beyond the grid's edges), so every window is cut exactly as
-wavgrid cuts it: the result is bit for bit ``wavgrid.focal_mean`` of the
-whole array, whatever the chunking and wherever the tasks run.
+halo of ``window // 2`` cells from its eight neighbours (nothing padded
+beyond the grid's edges), so every window is cut exactly as wavgrid cuts
+it: the result is bit for bit ``wavgrid.focal_mean`` of the whole array,
+whatever the chunking and wherever the tasks run.
+
+The graph is built for that and nothing more. One task per chunk copies
+out the thin frame of cells its neighbours' windows reach; another filters
+the chunk with its neighbours' frames. Where a chunk comes straight from
+storage (a task that only reads, such as ``da.from_zarr``'s or
+``xr.open_zarr``'s), both tasks read it themselves, so no whole chunk waits
+in a worker's memory for its neighbours: a worker holds the few chunks its
+running tasks hold, whatever the grid's size. Other chunks (computed ones)
+are held until both tasks have run.
 
     import dask.array as da
     import wavgrid.dask
@@ -18,10 +27,14 @@ from __future__ import annotations
 
 import multiprocessing
 import threading
-from typing import Any, Optional
+from typing import Any, Dict, Hashable, List, Mapping, Optional, Tuple
 
 import dask
 import dask.array as da
+from dask.array.overlap import ensure_minimum_chunksize
+from dask.base import tokenize
+from dask.core import flatten, get_dependencies, istask
+from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 
 from . import _arrays, _core, _filter
@@ -39,11 +52,117 @@ def _task_threads() -> Optional[int]:
     return 1
 
 
-def _mean_blocks(block: np.ndarray, window: int, nodata: Optional[Number], valid_above: Optional[Number],
-                 threads: Optional[int]) -> np.ndarray:
-    """The mean of each 2-D slice (the last two axes) of a block with its halo."""
-    return _filter.focal_mean_slices(block, window, nodata, valid_above,
+def _rows_columns_halo(shape: Tuple[int, ...], half: int) -> Tuple[int, int]:
+    """The halo each chunk needs along rows and columns: window // 2, or
+    the whole axis less one cell where it is shorter (nothing lies beyond
+    the grid)."""
+    return min(half, shape[-2] - 1), min(half, shape[-1] - 1)
+
+
+def _frame(chunk: np.ndarray, rows: int, columns: int) -> Tuple[np.ndarray, ...]:
+    """The cells of a chunk its neighbours' windows reach: its first and
+    last `rows` rows and its first and last `columns` columns, as copies, so
+    that a neighbour holds these and not the whole chunk."""
+    return (chunk[..., :rows, :].copy(), chunk[..., chunk.shape[-2] - rows:, :].copy(),
+            chunk[..., :, :columns].copy(), chunk[..., :, chunk.shape[-1] - columns:].copy())
+
+
+# What each of the eight neighbours lends, by its offset (rows, columns):
+# which part of its frame, and which of its columns. 0: first rows, 1: last
+# rows, 2: first columns, 3: last columns.
+_NEIGHBOUR_PARTS = {
+    (-1, -1): (1, "last"), (-1, 0): (1, "all"), (-1, 1): (1, "first"),
+    (0, -1): (3, "all"), (0, 1): (2, "all"),
+    (1, -1): (0, "last"), (1, 0): (0, "all"), (1, 1): (0, "first"),
+}
+
+
+def _tile(chunk: np.ndarray, frames: List[Optional[Tuple[np.ndarray, ...]]], rows: int, columns: int,
+          window: Number, nodata: Optional[Number], valid_above: Optional[Number],
+          threads: Optional[int]) -> np.ndarray:
+    """The mean of one chunk's cells: the chunk with the cells its
+    neighbours lend (`frames` by offset, in _NEIGHBOUR_PARTS' order, None
+    past the grid's edges), filtered, cut back to the chunk."""
+    lent = dict(zip(_NEIGHBOUR_PARTS, frames))
+    top = rows if lent[(-1, 0)] is not None else 0
+    bottom = rows if lent[(1, 0)] is not None else 0
+    left = columns if lent[(0, -1)] is not None else 0
+    right = columns if lent[(0, 1)] is not None else 0
+    r, c = chunk.shape[-2:]
+    shape = chunk.shape[:-2] + (top + r + bottom, left + c + right)
+    masked = isinstance(chunk, np.ma.MaskedArray) or any(
+        isinstance(part, np.ma.MaskedArray) for frame in frames if frame is not None for part in frame)
+    block = (np.ma.masked_array(np.empty(shape, chunk.dtype), mask=np.zeros(shape, bool)) if masked
+             else np.empty(shape, chunk.dtype))
+    row_span = {-1: slice(0, top), 0: slice(top, top + r), 1: slice(top + r, top + r + bottom)}
+    column_span = {-1: slice(0, left), 0: slice(left, left + c), 1: slice(left + c, left + c + right)}
+    block[..., row_span[0], column_span[0]] = chunk
+    for (dr, dc), frame in lent.items():
+        if frame is None:
+            continue
+        part, which = _NEIGHBOUR_PARTS[(dr, dc)]
+        cells = frame[part]
+        if which == "first":
+            cells = cells[..., :columns]
+        elif which == "last":
+            cells = cells[..., cells.shape[-1] - columns:]
+        block[..., row_span[dr], column_span[dc]] = cells
+    mean = _filter.focal_mean_slices(block, window, nodata, valid_above,
                                      threads if threads is not None else _task_threads())
+    centre = mean[..., row_span[0], column_span[0]]
+    return centre.copy() if not isinstance(centre, np.ma.MaskedArray) else np.ma.array(centre, copy=True)
+
+
+def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Any]:
+    """The task that makes a chunk, where running it again is only reading:
+    it takes nothing computed, only objects the graph holds as they are
+    (an opened store, an array). None otherwise."""
+    task = graph.get(key)
+    if not istask(task):
+        return None
+    if any(istask(graph[dependency]) for dependency in get_dependencies(graph, task=task)):
+        return None
+    return task
+
+
+def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Number],
+                valid_above: Optional[Number], threads: Optional[int]) -> da.Array:
+    rows, columns = _rows_columns_halo(array.shape, half)
+    # Every chunk must be at least a halo thick, so that a chunk's window
+    # reaches no farther than its eight neighbours.
+    chunks = list(array.chunks)
+    chunks[-2] = ensure_minimum_chunksize(max(rows, 1), chunks[-2])
+    chunks[-1] = ensure_minimum_chunksize(max(columns, 1), chunks[-1])
+    if tuple(chunks) != array.chunks:
+        array = array.rechunk(tuple(chunks))
+    token = tokenize(array, window, nodata, valid_above, threads)
+    name, frame_name = f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}"
+    keys = list(flatten(array.__dask_keys__()))
+    source = dict(array.__dask_optimize__(array.__dask_graph__(), keys))
+    layer: Dict[Hashable, Any] = {}
+    loads = {}
+    for index in np.ndindex(array.numblocks):
+        key = (array.name, *index)
+        task = _rerunnable(source, key)
+        if task is None:
+            loads[index] = key
+        else:
+            loads[index] = task
+            for dependency in get_dependencies(source, task=task):
+                layer[dependency] = source[dependency]
+        layer[(frame_name, *index)] = (_frame, loads[index], rows, columns)
+    last_row, last_column = array.numblocks[-2] - 1, array.numblocks[-1] - 1
+    for index in np.ndindex(array.numblocks):
+        i, j = index[-2:]
+        frames = [(frame_name, *index[:-2], i + dr, j + dc)
+                  if 0 <= i + dr <= last_row and 0 <= j + dc <= last_column else None
+                  for dr, dc in _NEIGHBOUR_PARTS]
+        layer[(name, *index)] = (_tile, loads[index], frames, rows, columns, window, nodata, valid_above, threads)
+    meta = np.empty((0,) * array.ndim, dtype=np.float32)
+    if isinstance(array._meta, np.ma.MaskedArray):
+        meta = np.ma.masked_array(meta)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[array])
+    return da.Array(graph, name, array.chunks, meta=meta)
 
 
 def _real_array(array: Any) -> da.Array:
@@ -64,7 +183,7 @@ def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
     with more axes (bands, times) has each 2-D slice filtered on its own.
     Returns a float32 Dask array of the same shape, chunked as ``array``
     where its chunks hold the halo (chunks thinner than ``window // 2`` are
-    merged first, as Dask's ``map_overlap`` does). An array whose chunks are
+    merged with their neighbours first). An array whose chunks are
     numpy masked arrays gives masked chunks, as ``wavgrid.focal_mean`` does
     for a masked array.
 
@@ -89,16 +208,7 @@ def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
     array = _real_array(array)
     if 0 in array.shape:
         return array.astype(np.float32)
-    # A halo wider than the grid is the whole grid: nothing lies beyond it.
-    depth = {axis: 0 for axis in range(array.ndim - 2)}
-    depth[array.ndim - 2] = min(half, array.shape[-2] - 1)
-    depth[array.ndim - 1] = min(half, array.shape[-1] - 1)
-    meta = np.empty((0,) * array.ndim, dtype=np.float32)
-    if isinstance(array._meta, np.ma.MaskedArray):
-        meta = np.ma.masked_array(meta)
-    return array.map_overlap(_mean_blocks, depth=depth, boundary="none", trim=True, dtype=np.float32,
-                             meta=meta, window=window, nodata=nodata, valid_above=valid_above,
-                             threads=task_threads)
+    return _halo_graph(array, half, window, nodata, valid_above, task_threads)
 
 
 # Cells in one band of full-width rows that statistics folds at a time.
