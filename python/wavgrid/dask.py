@@ -37,7 +37,7 @@ from dask.core import flatten, get_dependencies, istask
 from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 
-from . import _arrays, _core, _filter
+from . import _arrays, _core, _filter, _store
 from ._arrays import Number
 
 
@@ -209,6 +209,64 @@ def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
     if 0 in array.shape:
         return array.astype(np.float32)
     return _halo_graph(array, half, window, nodata, valid_above, task_threads)
+
+
+def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number] = None,
+                 valid_above: Optional[Number] = None, chunks: Any = None, compressor: Any = "source",
+                 overwrite: bool = False, threads: Optional[Number] = None, compute: bool = True) -> Any:
+    """Filters a stored grid into a Zarr array, chunk by chunk.
+
+    Each task reads its chunk and its neighbours' frames straight from
+    ``src`` and writes its chunk of the result into ``dst``, so a worker
+    holds the few chunks its running task holds, at any grid size. The bits
+    are those of ``focal_mean`` (and of ``wavgrid.focal_mean`` on the whole
+    grid).
+
+    src : a ``zarr.Array`` or the path of one, or the path of any raster
+        GDAL reads (a GeoTIFF, a VRT, ``/vsis3/...``).
+        A Zarr array's empty cells are those equal to ``nodata``, else to
+        its fill value (which xarray reads as ``_FillValue``), or not above
+        ``valid_above``; NaN always. Axes before the last two (bands, times)
+        are filtered plane by plane. An array with ``scale_factor`` or
+        ``add_offset`` is refused (filter it through xarray).
+        A raster's empty cells are those its GDAL mask marks, as
+        ``gridtool filter`` takes them; the result has its bands as the
+        first axis, ``(band, y, x)``.
+    dst : the path of a new Zarr array (float32, chunked as the tasks,
+        ``fill_value`` the no-data value or NaN, with ``src``'s compressor
+        unless ``compressor`` is given), or an existing float32
+        ``zarr.Array`` of the same shape whose chunks divide the tasks'.
+        Empty cells are written as the no-data value (a raster's, when all
+        its bands have the same one), else NaN.
+    chunks : the tasks' chunk side, or (rows, columns), rounded up to whole
+        chunks of a Zarr source (default: its own chunks) or blocks of a
+        raster (default: about 2048). A compressed store decodes a whole
+        chunk to read any of it, so each chunk is decoded twice (for its
+        own task and for its neighbours' frames).
+    compressor : the new Zarr array's compressor (None: uncompressed).
+    overwrite : replace an array already at ``dst``.
+    threads : as in ``focal_mean``.
+    compute : False returns the Dask array of the writes, to compute later
+        (``client.compute(...)``, ``distributed.progress``).
+
+    >>> import numpy as np, zarr, wavgrid.dask, tempfile, os
+    >>> folder = tempfile.mkdtemp()
+    >>> zarr.save_array(os.path.join(folder, "in.zarr"), np.arange(16, dtype=np.float32).reshape(4, 4),
+    ...                 chunks=(2, 2), fill_value=None)
+    >>> wavgrid.dask.filter_store(os.path.join(folder, "in.zarr"), os.path.join(folder, "out.zarr"), 3)
+    >>> zarr.open_array(os.path.join(folder, "out.zarr"))[0]
+    array([2.5, 3. , 4. , 4.5], dtype=float32)
+    """
+    _arrays.half_width(window)
+    _arrays.check_empty_rule(nodata, valid_above)
+    source = _store.open_source(src, nodata, valid_above, chunks)
+    target = _store.destination(dst, source, compressor, overwrite)
+    rule = {"valid_above": valid_above} if valid_above is not None else {"nodata": source.nodata}
+    mean = focal_mean(source.array, window, threads=threads, **rule)
+    if isinstance(mean._meta, np.ma.MaskedArray):
+        mean = mean.map_blocks(np.ma.filled, source.fill, dtype=np.float32, meta=np.empty((0,) * mean.ndim,
+                                                                                          np.float32))
+    return da.store(mean, target, lock=False, compute=compute, return_stored=False)
 
 
 # Cells in one band of full-width rows that statistics folds at a time.
