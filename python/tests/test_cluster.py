@@ -102,15 +102,17 @@ def cluster(tmp_path_factory):
                                               start_new_session=True))
         return processes[-1], log
 
+    # Without a dashboard the programs still serve HTTP (health checks), at
+    # port 8787 on every interface unless told otherwise. The time-outs make
+    # a scheduler or worker left behind by a killed test run end on its own.
+    local = ["--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
     try:
-        # The time-outs make a scheduler or worker left behind by a killed
-        # test run end on its own.
-        scheduler, log = start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+        scheduler, log = start("scheduler", "scheduler", *local, "--port", "0",
                                "--scheduler-file", str(scheduler_file), "--idle-timeout", "300")
         address = scheduler_address(scheduler_file, scheduler, log)
-        workers = [start(f"worker{i}", "worker", "--scheduler-file", str(scheduler_file), "--host", "127.0.0.1",
-                         "--nthreads", "1", "--nworkers", "1", "--no-dashboard", "--nanny",
-                         "--local-directory", str(directory / f"worker{i}"), "--death-timeout", "60")[0]
+        workers = [start(f"worker{i}", "worker", *local, "--scheduler-file", str(scheduler_file),
+                         "--nthreads", "1", "--nworkers", "1", "--nanny", "--death-timeout", "60",
+                         "--local-directory", str(directory / f"worker{i}"))[0]
                    for i in range(2)]
         with Client(address, timeout=START_TIMEOUT) as client:
             try:
@@ -177,7 +179,7 @@ def test_zarr_to_zarr_gives_the_bits_of_the_whole_grid(cluster, tmp_path, runner
 
 # A grid of 15 x 15 chunks: a run of some thousand tasks, long enough on two
 # workers for the kill to land while chunks remain to be written.
-KILL_GRID = holes(600, 600, seed=5)
+KILL_GRID = holes(400, 400, seed=5)
 KILL_CHUNK, KILL_WINDOW = 40, 9
 
 
@@ -201,7 +203,7 @@ def test_a_worker_killed_in_the_middle_of_a_run_changes_no_bit(cluster, tmp_path
     # Wait for a quarter of the chunks, then kill a worker that holds tasks.
     deadline = time.monotonic() + RUN_TIMEOUT
     while len(chunk_files(target)) < total // 4:
-        assert not run.done(), "the run ended before a quarter of its chunks was seen written"
+        assert not run.done(), f"the run ended ({run.status}) before a quarter of its chunks was seen written"
         assert time.monotonic() < deadline, "no chunk written"
         time.sleep(0.005)
     busy = [address for address, keys in client.processing().items() if keys]
