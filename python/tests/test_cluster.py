@@ -104,7 +104,9 @@ def cluster(tmp_path_factory):
 
     # Without a dashboard the programs still serve HTTP (health checks), at
     # port 8787 on every interface unless told otherwise. The time-outs make
-    # a scheduler or worker left behind by a killed test run end on its own.
+    # a scheduler or worker left behind by a killed test run end on its own:
+    # the scheduler after 5 minutes without a task, a worker a minute after
+    # its scheduler is gone.
     local = ["--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0"]
     try:
         scheduler, log = start("scheduler", "scheduler", *local, "--port", "0",
@@ -118,7 +120,7 @@ def cluster(tmp_path_factory):
             try:
                 client.wait_for_workers(2, timeout=START_TIMEOUT)
             except TimeoutError:
-                pytest.fail("the workers did not join:\n" + "\n".join(log_tail(log) for log in logs[1:]))
+                pytest.fail("the workers did not join:\n" + "\n".join(log_tail(path) for path in logs[1:]))
             ran = client.run(lambda: (sys.executable, wavgrid.__file__))
             assert set(ran.values()) == {(sys.executable, wavgrid.__file__)}, ran
             yield client, workers
@@ -160,8 +162,9 @@ def zarr_source(path, cells, chunk):
 
 def chunk_files(path):
     """The chunks written to a Zarr array's directory (not the temporary
-    files a write in progress leaves)."""
-    return [name for name in os.listdir(path) if re.fullmatch(r"\d+\.\d+", name)]
+    files a write in progress leaves); none while there is no directory."""
+    names = os.listdir(path) if path.exists() else []
+    return [name for name in names if re.fullmatch(r"\d+\.\d+", name)]
 
 
 @pytest.mark.parametrize("runner", [r for _, r in RUNNERS], ids=RUNNER_IDS)
@@ -177,8 +180,8 @@ def test_zarr_to_zarr_gives_the_bits_of_the_whole_grid(cluster, tmp_path, runner
     assert written[:].tobytes() == wavgrid.focal_mean(cells, window, **keywords).tobytes()
 
 
-# A grid of 15 x 15 chunks: a run of some thousand tasks, long enough on two
-# workers for the kill to land while chunks remain to be written.
+# A grid of 10 x 10 chunks: a run of some 1300 tasks, a second or two on
+# two workers, so that the kill lands while most chunks remain to be written.
 KILL_GRID = holes(400, 400, seed=5)
 KILL_CHUNK, KILL_WINDOW = 40, 9
 
@@ -197,14 +200,14 @@ def test_a_worker_killed_in_the_middle_of_a_run_changes_no_bit(cluster, tmp_path
     assert sorted(parent(pid) for pid in pids.values()) == sorted(n.pid for n in nannies)
     source = zarr_source(tmp_path / "in.zarr", KILL_GRID, KILL_CHUNK)
     target = tmp_path / "out.zarr"
-    total = (-(-KILL_GRID.shape[0] // KILL_CHUNK)) * (-(-KILL_GRID.shape[1] // KILL_CHUNK))
+    total = zarr.open(str(source), mode="r").nchunks
 
     run = runner(client, source, target, KILL_WINDOW, {})
     # Wait for a quarter of the chunks, then kill a worker that holds tasks.
     deadline = time.monotonic() + RUN_TIMEOUT
     while len(chunk_files(target)) < total // 4:
         assert not run.done(), f"the run ended ({run.status}) before a quarter of its chunks was seen written"
-        assert time.monotonic() < deadline, "no chunk written"
+        assert time.monotonic() < deadline, f"a quarter of the chunks not written in {RUN_TIMEOUT} s"
         time.sleep(0.005)
     busy = [address for address, keys in client.processing().items() if keys]
     assert busy, "no worker had tasks left"
@@ -214,6 +217,6 @@ def test_a_worker_killed_in_the_middle_of_a_run_changes_no_bit(cluster, tmp_path
     assert written_at_kill < total, "the run had written every chunk when the worker was killed"
 
     run.result(timeout=RUN_TIMEOUT)
-    assert victim not in client.scheduler_info()["workers"]
+    assert pids[victim] not in client.run(os.getpid).values()
     assert len(chunk_files(target)) == total
     assert zarr.open(str(target), mode="r")[:].tobytes() == wavgrid.focal_mean(KILL_GRID, KILL_WINDOW).tobytes()
