@@ -1,20 +1,22 @@
-"""wavgrid.dask on a local cluster against the wavgrid command on one
-machine, and against xarray's rolling mean on the same cluster.
+"""wavgrid.dask on a local cluster: Zarr to Zarr, against one process that
+reads, filters and writes the same Zarr chunk by chunk.
 
-    build/venv/bin/python bench/dask_bench.py [--size 20000] [--windows 3 31] [--dir /tmp/wavgrid-dask-bench]
+    build/venv/bin/python bench/dask_bench.py [--size 20000] [--chunk 2048] [--windows 3 31 101]
+        [--workers 1 2] [--codecs blosc none] [--paths xarray store] [--dir /tmp/wavgrid-dask-bench]
 
 A size x size float32 terrain grid (gridtool make, 5 % holes) is written as
-a grid file and as Zarr in chunks of --chunk cells a side, compressed as
-Zarr does by default (Blosc LZ4) or not at all (--compressor none). For each window:
-- wavgrid: the command on the grid file (its default threads);
-- wavgrid.dask: Zarr to Zarr on a LocalCluster of --workers single-thread
-  worker processes on 127.0.0.1, a fresh cluster per run, with each
-  worker's peak resident memory (and what a worker holds once it has
-  imported wavgrid, before any task);
-- xarray: DataArray.rolling(y=w, x=w, center=True, min_periods=1).mean()
-  of the same Zarr array on the same cluster, Zarr to Zarr, and the share
-  of valid cells it gets bit-identical to wavgrid.dask.
-Times are wall times of one run each.
+Zarr in chunks of --chunk cells a side, compressed with Zarr's default
+(Blosc LZ4) or not at all. For each codec and window:
+- baseline: one process with 2 kernel threads reads the Zarr array a row of
+  chunks at a time (each chunk decoded once), filters each row of chunks
+  with its halo, and writes it with the same codec;
+- xarray: wavgrid.xarray.focal_mean of xr.open_zarr's DataArray, saved
+  with to_zarr, on a LocalCluster of N single-thread worker processes;
+- store: wavgrid.dask.filter_store from Zarr to Zarr on the same cluster.
+Each line gives the wall time, its ratio to the baseline, and each worker's
+peak resident memory above what it held once it had imported wavgrid (and
+zarr, which reads the chunks), in chunks of --chunk cells. Every output is
+compared with the baseline's, bit for bit. Times are of one run each.
 """
 
 import argparse
@@ -34,6 +36,7 @@ from distributed import Client, LocalCluster
 
 import wavgrid
 import wavgrid.dask
+import wavgrid.xarray
 
 
 def peak_rss_mib():
@@ -44,6 +47,7 @@ def warm_worker():
     """Imports what the tasks use and returns the worker's resident memory
     in MiB before any task ran."""
     import wavgrid.dask  # noqa: F401
+    import zarr  # noqa: F401
 
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
@@ -52,7 +56,7 @@ def warm_worker():
 # dask.distributed starts workers with MALLOC_TRIM_THRESHOLD_=65536, which
 # hands freed memory back to the system at once, so every new chunk-sized
 # array is faulted in again page by page. Where page faults are slow (these
-# virtual machines), keeping freed memory for reuse halves the run time.
+# virtual machines), keeping freed memory for reuse is faster.
 REUSE_MEMORY = {
     "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 31,
     "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25,
@@ -60,17 +64,41 @@ REUSE_MEMORY = {
 
 
 def on_cluster(workers, job, settings):
-    """Runs job(client) on a fresh cluster with these Dask settings; returns its wall time, each
-    worker's peak resident memory in MiB, and the most any worker held
-    before the job (imports done)."""
-    with dask.config.set(settings), LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, memory_limit=0) as cluster, Client(cluster) as client:
-        idle = max(client.run(warm_worker).values())  # every worker up before the clock starts
+    """Runs job(client) on a fresh cluster; returns its wall time and each
+    worker's peak above its memory before the job, in MiB."""
+    with dask.config.set(settings), LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                 host="127.0.0.1", dashboard_address=None,
+                                                 memory_limit=0) as cluster, Client(cluster) as client:
+        idle = client.run(warm_worker)  # every worker up before the clock starts
         start = time.perf_counter()
         job(client)
         elapsed = time.perf_counter() - start
-        peaks = sorted(client.run(peak_rss_mib).values())
-    return elapsed, peaks, idle
+        peaks = client.run(peak_rss_mib)
+    return elapsed, sorted(peaks[w] - idle[w] for w in peaks)
+
+
+def baseline(source, target, window, nodata, compressor):
+    """One process: each row of chunks read once, filtered with its halo on
+    2 kernel threads, and written with the same codec."""
+    src = zarr.open_array(str(source), mode="r")
+    dst = zarr.open_array(str(target), mode="w", shape=src.shape, chunks=src.chunks, dtype=np.float32,
+                          compressor=compressor, fill_value=np.nan)
+    rows, step, half = src.shape[0], src.chunks[0], window // 2
+    above, here = None, src[0:step]
+    for top in range(0, rows, step):
+        below = src[top + step:top + 2 * step] if top + step < rows else None
+        parts = ([above[above.shape[0] - half:]] if above is not None else []) + [here] + (
+            [below[:half]] if below is not None else [])
+        band = np.concatenate(parts)
+        mean = wavgrid.focal_mean(band, window, valid_above=nodata, threads=2)
+        start = half if above is not None else 0
+        dst[top:top + here.shape[0]] = mean[start:start + here.shape[0]]
+        above, here = here, below
+
+
+def same_bits(a, b, rows, step):
+    x, y = zarr.open_array(str(a), mode="r"), zarr.open_array(str(b), mode="r")
+    return all(x[r:r + step].tobytes() == y[r:r + step].tobytes() for r in range(0, rows, step))
 
 
 def main():
@@ -78,71 +106,65 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=20000)
     parser.add_argument("--chunk", type=int, default=2048)
-    parser.add_argument("--windows", type=int, nargs="+", default=[3, 31])
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--windows", type=int, nargs="+", default=[3, 31, 101])
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--codecs", nargs="+", choices=["blosc", "none"], default=["blosc", "none"])
+    parser.add_argument("--paths", nargs="+", choices=["xarray", "store"], default=["xarray", "store"])
     parser.add_argument("--dir", default="/tmp/wavgrid-dask-bench")
-    parser.add_argument("--no-xarray", action="store_true")
     parser.add_argument("--trim-memory", action="store_true",
                         help="keep dask.distributed's default of handing freed memory back at once")
-    parser.add_argument("--compressor", choices=["blosc", "none"], default="blosc",
-                        help="the Zarr stores' compressor: Zarr's default (Blosc LZ4), or none")
     args = parser.parse_args()
 
     work = Path(args.dir)
     work.mkdir(parents=True, exist_ok=True)
-    compressor = {} if args.compressor == "blosc" else {"compressor": None}
-    grid_file, source = work / "grid.grd", work / f"grid-{args.compressor}.zarr"
+    grid_file = work / f"grid-{args.size}.grd"
     if not grid_file.exists():
         subprocess.run([str(root / "build" / "gridtool"), "make", "--quiet", "--rows", str(args.size), "--cols",
                         str(args.size), "--holes", "0.05", str(grid_file)], check=True)
-    grid = wavgrid.read_grid(grid_file)
-    if not source.exists():
-        da.from_array(grid.values, chunks=args.chunk).to_zarr(str(source), **compressor)
-    grid_mib = grid.values.nbytes / 2**20
-    print(f"{args.size} x {args.size} float32 ({grid_mib:.0f} MiB), Zarr chunks {args.chunk} "
-          f"({args.compressor}), {'default' if args.trim_memory else 'reused'} worker memory, "
-          f"{args.workers} single-thread workers")
-    print(f"{'window':>6} {'wavgrid':>8} {'dask':>8} {'ratio':>6} {'worker peak MiB':>16} {'idle MiB':>9} {'% of grid':>9} "
-          f"{'xarray':>8} {'ratio':>6} {'xarray identical':>16}")
-
+    nodata = wavgrid.read_grid(grid_file).nodata
+    chunk_mib = args.chunk**2 * 4 / 2**20
     settings = {} if args.trim_memory else REUSE_MEMORY
-    for window in args.windows:
-        start = time.perf_counter()
-        subprocess.run([str(root / "build" / "wavgrid"), str(grid_file), str(work / "out.grd"), str(window)],
-                       check=True, stdout=subprocess.DEVNULL)
-        command_time = time.perf_counter() - start
+    print(f"{args.size} x {args.size} float32 ({args.size**2 * 4 / 2**20:.0f} MiB), Zarr chunks {args.chunk} "
+          f"({chunk_mib:.1f} MiB), {'default' if args.trim_memory else 'reused'} worker memory")
+    print("| codec | window | path | workers | time | ratio to baseline | worker peak (chunks) | same bits |")
+    print("|---|---|---|---|---|---|---|---|")
+    for codec in args.codecs:
+        compressor = zarr.storage.default_compressor if codec == "blosc" else None
+        source = work / f"grid-{args.size}-{args.chunk}-{codec}.zarr"
+        if not source.exists():
+            values = np.memmap(grid_file, dtype="<f4", mode="r", offset=48, shape=(args.size, args.size))
+            dataset = xr.Dataset({"dem": (("y", "x"), da.from_array(values, chunks=args.chunk))})
+            dataset.to_zarr(source, encoding={"dem": {"compressor": compressor}})
+        for window in args.windows:
+            reference = work / "baseline.zarr"
+            shutil.rmtree(reference, ignore_errors=True)
+            start = time.perf_counter()
+            baseline(source / "dem", reference, window, nodata, compressor)
+            base_time = time.perf_counter() - start
+            print(f"| {codec} | {window} | baseline | 1 process, 2 threads | {base_time:.2f} s | 1 | | |",
+                  flush=True)
+            for path in args.paths:
+                for workers in args.workers:
+                    out = work / "out.zarr"
+                    shutil.rmtree(out, ignore_errors=True)
 
-        ours = work / f"wavgrid-{window}.zarr"
-        shutil.rmtree(ours, ignore_errors=True)
+                    def job(client):
+                        if path == "store":
+                            client.compute(wavgrid.dask.filter_store(source / "dem", out, window, valid_above=nodata,
+                                                                     compute=False)).result()
+                        else:
+                            dem = xr.open_zarr(source).dem
+                            mean = wavgrid.xarray.focal_mean(dem, window, valid_above=nodata)
+                            client.compute(mean.to_dataset().to_zarr(out, compute=False,
+                                                                     encoding={"dem": {"compressor": compressor}}
+                                                                     )).result()
 
-        def filter_zarr(client):
-            mean = wavgrid.dask.focal_mean(da.from_zarr(str(source)), window, valid_above=grid.nodata)
-            client.compute(mean.to_zarr(str(ours), compute=False, **compressor)).result()
-
-        dask_time, peaks, idle = on_cluster(args.workers, filter_zarr, settings)
-        line = (f"{window:>6} {command_time:>8.2f} {dask_time:>8.2f} {dask_time / command_time:>6.2f} "
-                f"{'/'.join(f'{p:.0f}' for p in peaks):>16} {idle:>9.0f} {100 * max(peaks) / grid_mib:>8.1f}%")
-        if not args.no_xarray:
-            theirs = work / f"xarray-{window}.zarr"
-            shutil.rmtree(theirs, ignore_errors=True)
-
-            def rolling_zarr(client):
-                array = xr.DataArray(da.from_zarr(str(source)), dims=("y", "x"))
-                array = array.where(array > grid.nodata)
-                mean = array.rolling(y=window, x=window, center=True, min_periods=1).mean()
-                result = mean.data.astype(np.float32).rechunk(args.chunk)
-                client.compute(result.to_zarr(str(theirs), compute=False, **compressor)).result()
-
-            xarray_time, _, _ = on_cluster(args.workers, rolling_zarr, settings)
-            mine, other = zarr.open(str(ours), "r"), zarr.open(str(theirs), "r")
-            same = valid = 0
-            for row in range(0, args.size, args.chunk):
-                a, b = mine[row:row + args.chunk], other[row:row + args.chunk]
-                keep = grid.values[row:row + args.chunk] > grid.nodata
-                same += int(np.count_nonzero(a[keep].view(np.uint32) == b[keep].view(np.uint32)))
-                valid += int(np.count_nonzero(keep))
-            line += f" {xarray_time:>8.1f} {xarray_time / dask_time:>6.1f} {same / valid:>16.3f}"
-        print(line, flush=True)
+                    elapsed, peaks = on_cluster(workers, job, settings)
+                    written = out / "dem" if path == "xarray" else out
+                    same = same_bits(reference, written, args.size, args.chunk)
+                    print(f"| {codec} | {window} | {path} | {workers} | {elapsed:.2f} s | {elapsed / base_time:.2f} | "
+                          f"{' / '.join(f'{p / chunk_mib:.1f}' for p in peaks)} | {'yes' if same else 'NO'} |",
+                          flush=True)
     return 0
 
 

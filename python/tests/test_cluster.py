@@ -139,7 +139,13 @@ def dask_focal_mean(client, source, target, window, keywords):
 # (name, runner): ways to filter a Zarr array into another on a cluster.
 # A runner takes (client, source path, target path, window, keywords) and
 # returns a Future that completes when the target is written.
-RUNNERS = [("dask.focal_mean", dask_focal_mean)]
+def filter_store(client, source, target, window, keywords):
+    """Zarr to Zarr with wavgrid.dask.filter_store, each task reading the
+    source and writing its chunks of the target itself."""
+    return client.compute(wavgrid.dask.filter_store(source, target, window, compute=False, **keywords))
+
+
+RUNNERS = [("dask.focal_mean", dask_focal_mean), ("dask.filter_store", filter_store)]
 RUNNER_IDS = [name for name, _ in RUNNERS]
 
 # 315 = 7 * 40 + 35 rows, 275 = 6 * 40 + 35 columns: the chunks at the

@@ -66,8 +66,9 @@ def client():
 @pytest.mark.parametrize("name,cells,chunks,window,keywords", CHUNKINGS, ids=[c[0] for c in CHUNKINGS])
 def test_any_chunking_any_scheduler(client, name, cells, chunks, window, keywords):
     expected = wavgrid.focal_mean(cells, window, **keywords).tobytes()
-    lazy = wavgrid.dask.focal_mean(da.from_array(cells, chunks=chunks), window, **keywords)
-    assert lazy.dtype == np.float32 and lazy.shape == cells.shape
+    source = da.from_array(cells, chunks=chunks)
+    lazy = wavgrid.dask.focal_mean(source, window, **keywords)
+    assert lazy.dtype == np.float32 and lazy.shape == cells.shape and lazy.chunks == source.chunks
     for scheduler in SCHEDULERS:
         assert lazy.compute(scheduler=scheduler).tobytes() == expected, scheduler
     assert client.compute(lazy).result().tobytes() == expected

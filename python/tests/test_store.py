@@ -26,17 +26,22 @@ WHOLE = RNG.integers(0, 500, (64, 66)).astype(np.int16)
 WHOLE[RNG.random(WHOLE.shape) < 0.05] = -32768
 
 
-def zarr_array(path, cells, chunks, fill_value=None):
-    return zarr.array(cells, chunks=chunks, fill_value=fill_value, store=str(path))
+def zarr_array(path, cells, chunks, fill_value=None, dims=None):
+    array = zarr.array(cells, chunks=chunks, fill_value=fill_value, store=str(path))
+    if dims:
+        array.attrs["_ARRAY_DIMENSIONS"] = dims  # as xarray writes it
+    return array
 
 
 # (name, cells, store chunks, fill value, window, filter_store's keywords, focal_mean's keywords)
 ZARR_CASES = [
     ("fractions with NaN", FRACTIONS, (16, 16), None, 5, {}, {}),
     ("window wider than a chunk", FRACTIONS, (16, 16), None, 41, {}, {}),
-    ("fill value as no-data", WHOLE, (20, 17), -32768, 21, {}, {"nodata": -32768}),
+    ("fill value of an xarray array as no-data", WHOLE, (20, 17), (-32768, ["y", "x"]), 21, {}, {"nodata": -32768}),
+    ("fill value of another array marks no cell", WHOLE, (20, 17), -32768, 21, {}, {}),
     ("nodata given", WHOLE, (20, 17), None, 7, {"nodata": -32768}, {"nodata": -32768}),
     ("valid_above", FRACTIONS, (16, 16), 0.0, 5, {"valid_above": 300.0}, {"valid_above": 300.0}),
+    ("last chunks thinner than the halo", FRACTIONS, (16, 16), None, 21, {}, {}),
     ("tasks of 2 x 3 store chunks", FRACTIONS, (8, 6), None, 9, {"chunks": (13, 16)}, {}),
     ("bands", np.stack([FRACTIONS, FRACTIONS[::-1]]), (1, 16, 16), None, 7, {}, {}),
 ]
@@ -45,7 +50,8 @@ ZARR_CASES = [
 @pytest.mark.parametrize("name,cells,chunks,fill,window,keywords,expected_keywords", ZARR_CASES,
                          ids=[c[0] for c in ZARR_CASES])
 def test_zarr_to_zarr(tmp_path, name, cells, chunks, fill, window, keywords, expected_keywords):
-    source = zarr_array(tmp_path / "in.zarr", cells, chunks, fill)
+    fill, dims = fill if isinstance(fill, tuple) else (fill, None)
+    source = zarr_array(tmp_path / "in.zarr", cells, chunks, fill, dims)
     wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "out.zarr", window, **keywords)
     written = zarr.open_array(str(tmp_path / "out.zarr"), mode="r")
     planes = cells.reshape(-1, *cells.shape[-2:])

@@ -71,9 +71,13 @@ def open_zarr_source(src: Any, nodata: Optional[Number], valid_above: Optional[N
     if scaled:
         raise ValueError(f"the Zarr array's numbers are scaled ({', '.join(scaled)}): open it with "
                          f"xarray.open_zarr and filter it with wavgrid.xarray.focal_mean")
-    # Zarr's fill value is what xarray takes as the no-data value (_FillValue).
+    # In an array xarray wrote (it names the dims), the fill value is the
+    # no-data value (xarray reads it as _FillValue). Elsewhere it only says
+    # what chunks never written hold (0 unless set), and marks no cell.
     stored_fill = array.fill_value
-    if nodata is None and valid_above is None and stored_fill is not None and not np.isnan(stored_fill):
+    written_by_xarray = "_ARRAY_DIMENSIONS" in array.attrs
+    if (nodata is None and valid_above is None and written_by_xarray and stored_fill is not None
+            and not np.isnan(stored_fill)):
         nodata = stored_fill
     given = nodata if nodata is not None else valid_above
     fill = np.float32(np.nan) if given is None else _arrays.float32_scalar(given, "nodata")

@@ -133,7 +133,8 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
     chunks = list(array.chunks)
     chunks[-2] = ensure_minimum_chunksize(max(rows, 1), chunks[-2])
     chunks[-1] = ensure_minimum_chunksize(max(columns, 1), chunks[-1])
-    if tuple(chunks) != array.chunks:
+    asked = array.chunks
+    if tuple(chunks) != asked:
         array = array.rechunk(tuple(chunks))
     token = tokenize(array, window, nodata, valid_above, threads)
     name, frame_name = f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}"
@@ -162,7 +163,11 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
     if isinstance(array._meta, np.ma.MaskedArray):
         meta = np.ma.masked_array(meta)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[array])
-    return da.Array(graph, name, array.chunks, meta=meta)
+    mean = da.Array(graph, name, array.chunks, meta=meta)
+    # Chunks merged for the halo are cut back (each a slice of one merged
+    # chunk), so that the result is chunked as the caller's array: Zarr
+    # takes only regular chunks.
+    return mean if mean.chunks == asked else mean.rechunk(asked)
 
 
 def _real_array(array: Any) -> da.Array:
@@ -182,8 +187,8 @@ def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
     ``wavgrid.focal_mean``. The last two axes are rows and columns; an array
     with more axes (bands, times) has each 2-D slice filtered on its own.
     Returns a float32 Dask array of the same shape, chunked as ``array``
-    where its chunks hold the halo (chunks thinner than ``window // 2`` are
-    merged with their neighbours first). An array whose chunks are
+    (chunks thinner than ``window // 2`` are filtered merged with their
+    neighbours, and the result cut back to them). An array whose chunks are
     numpy masked arrays gives masked chunks, as ``wavgrid.focal_mean`` does
     for a masked array.
 
@@ -224,9 +229,11 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
 
     src : a ``zarr.Array`` or the path of one, or the path of any raster
         GDAL reads (a GeoTIFF, a VRT, ``/vsis3/...``).
-        A Zarr array's empty cells are those equal to ``nodata``, else to
-        its fill value (which xarray reads as ``_FillValue``), or not above
-        ``valid_above``; NaN always. Axes before the last two (bands, times)
+        A Zarr array's empty cells are those equal to ``nodata``, or not
+        above ``valid_above``; NaN always. Without either, an array xarray
+        wrote (one with ``_ARRAY_DIMENSIONS``) takes its fill value as the
+        no-data value, as xarray reads it (``_FillValue``); other arrays'
+        fill values mark no cell. Axes before the last two (bands, times)
         are filtered plane by plane. An array with ``scale_factor`` or
         ``add_offset`` is refused (filter it through xarray).
         A raster's empty cells are those its GDAL mask marks, as
