@@ -40,15 +40,20 @@ import wavgrid.xarray
 
 
 def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """The most memory this process held since warm_worker, in MiB."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
 
 
 def warm_worker():
-    """Imports what the tasks use and returns the worker's resident memory
-    in MiB before any task ran."""
+    """Imports what the tasks use, starts counting the peak anew (a worker
+    holds more while it starts), and returns the worker's resident memory in
+    MiB before any task ran."""
     import wavgrid.dask  # noqa: F401
     import zarr  # noqa: F401
 
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
 
@@ -131,7 +136,8 @@ def main():
     for codec in args.codecs:
         compressor = zarr.storage.default_compressor if codec == "blosc" else None
         source = work / f"grid-{args.size}-{args.chunk}-{codec}.zarr"
-        if not source.exists():
+        if not (source / "dem" / ".zarray").exists():
+            shutil.rmtree(source, ignore_errors=True)
             values = np.memmap(grid_file, dtype="<f4", mode="r", offset=48, shape=(args.size, args.size))
             dataset = xr.Dataset({"dem": (("y", "x"), da.from_array(values, chunks=args.chunk))})
             dataset.to_zarr(source, encoding={"dem": {"compressor": compressor}})

@@ -109,8 +109,9 @@ def _tile(chunk: np.ndarray, frames: List[Optional[Tuple[np.ndarray, ...]]], row
         block[..., row_span[dr], column_span[dc]] = cells
     mean = _filter.focal_mean_slices(block, window, nodata, valid_above,
                                      threads if threads is not None else _task_threads())
-    centre = mean[..., row_span[0], column_span[0]]
-    return centre.copy() if not isinstance(centre, np.ma.MaskedArray) else np.ma.array(centre, copy=True)
+    # A view: a copy would be one more chunk in memory while both exist,
+    # and the halo it keeps is thin.
+    return mean[..., row_span[0], column_span[0]]
 
 
 def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Any]:
