@@ -27,13 +27,13 @@ from __future__ import annotations
 
 import multiprocessing
 import threading
-from typing import Any, Dict, Hashable, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Hashable, List, Mapping, NamedTuple, Optional, Tuple
 
 import dask
 import dask.array as da
 from dask.array.overlap import ensure_minimum_chunksize
 from dask.base import tokenize
-from dask.core import flatten, get_dependencies, istask
+from dask.core import flatten, get_dependencies, istask, quote
 from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 
@@ -77,12 +77,35 @@ _NEIGHBOUR_PARTS = {
 }
 
 
-def _tile(chunk: np.ndarray, frames: List[Optional[Tuple[np.ndarray, ...]]], rows: int, columns: int,
-          window: Number, nodata: Optional[Number], valid_above: Optional[Number],
+def _run(task: Any, values: Mapping[Hashable, Any]) -> Any:
+    """A task of a Dask graph run here, its keys taken from `values`."""
+    if istask(task):
+        return task[0](*(_run(argument, values) for argument in task[1:]))
+    if isinstance(task, list):
+        return [_run(argument, values) for argument in task]
+    try:
+        return values[task] if task in values else task
+    except TypeError:  # not hashable: a value
+        return task
+
+
+class _Read(NamedTuple):
+    """A chunk's task, to be run inside the task that needs the chunk, so
+    that the chunk can be let go of as soon as it has been copied."""
+
+    task: Any
+    keys: List[Hashable]
+
+
+def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[Tuple[np.ndarray, ...]]], rows: int,
+          columns: int, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
           threads: Optional[int]) -> np.ndarray:
     """The mean of one chunk's cells: the chunk with the cells its
     neighbours lend (`frames` by offset, in _NEIGHBOUR_PARTS' order, None
-    past the grid's edges), filtered, cut back to the chunk."""
+    past the grid's edges), filtered, cut back to the chunk. The chunk is
+    given, or read here (a _Read, with the values of its keys)."""
+    chunk = (_run(chunk_or_read.task, dict(zip(chunk_or_read.keys, values)))
+             if isinstance(chunk_or_read, _Read) else chunk_or_read)
     lent = dict(zip(_NEIGHBOUR_PARTS, frames))
     top = rows if lent[(-1, 0)] is not None else 0
     bottom = rows if lent[(1, 0)] is not None else 0
@@ -107,6 +130,7 @@ def _tile(chunk: np.ndarray, frames: List[Optional[Tuple[np.ndarray, ...]]], row
         elif which == "last":
             cells = cells[..., cells.shape[-1] - columns:]
         block[..., row_span[dr], column_span[dc]] = cells
+    del chunk, chunk_or_read  # one chunk less while the mean is computed
     mean = _filter.focal_mean_slices(block, window, nodata, valid_above,
                                      threads if threads is not None else _task_threads())
     # A view: a copy would be one more chunk in memory while both exist,
@@ -159,7 +183,14 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
         frames = [(frame_name, *index[:-2], i + dr, j + dc)
                   if 0 <= i + dr <= last_row and 0 <= j + dc <= last_column else None
                   for dr, dc in _NEIGHBOUR_PARTS]
-        layer[(name, *index)] = (_tile, loads[index], frames, rows, columns, window, nodata, valid_above, threads)
+        load = loads[index]
+        if istask(load):
+            keys = sorted(get_dependencies(source, task=load), key=str)
+            tile = (_tile, quote(_Read(load, keys)), keys, frames, rows, columns, window, nodata, valid_above,
+                    threads)
+        else:
+            tile = (_tile, load, [], frames, rows, columns, window, nodata, valid_above, threads)
+        layer[(name, *index)] = tile
     meta = np.empty((0,) * array.ndim, dtype=np.float32)
     if isinstance(array._meta, np.ma.MaskedArray):
         meta = np.ma.masked_array(meta)
