@@ -9,7 +9,7 @@ Zarr in chunks of --chunk cells a side, compressed with Zarr's default
 (Blosc LZ4) or not at all. For each codec and window:
 - baseline: one process with 2 kernel threads reads the Zarr array a row of
   chunks at a time (each chunk decoded once), filters each row of chunks
-  with its halo, and writes it with the same codec;
+  with its halo, and writes it with the same codec (Blosc on one thread);
 - xarray: wavgrid.xarray.focal_mean of xr.open_zarr's DataArray, saved
   with to_zarr, on a LocalCluster of N single-thread worker processes;
 - store: wavgrid.dask.filter_store from Zarr to Zarr on the same cluster.
@@ -29,6 +29,7 @@ from pathlib import Path
 
 import dask
 import dask.array as da
+import numcodecs
 import numpy as np
 import xarray as xr
 import zarr
@@ -87,7 +88,9 @@ def on_cluster(workers, job, settings):
 
 def baseline(source, target, window, nodata, compressor):
     """One process: each row of chunks read once, filtered with its halo on
-    2 kernel threads, and written with the same codec."""
+    2 kernel threads, and written with the same codec. Blosc runs on the
+    calling thread, as in the workers: its own threads made this slower."""
+    numcodecs.blosc.use_threads = False
     src = zarr.open_array(str(source), mode="r")
     dst = zarr.open_array(str(target), mode="w", shape=src.shape, chunks=src.chunks, dtype=np.float32,
                           compressor=compressor, fill_value=np.nan)

@@ -77,6 +77,14 @@ def reference_mean(cells, empty, half):
 GDAL_TYPES = {"uint8": "Byte", "int16": "Int16", "float32": "Float32"}
 
 
+def holes(rows, columns, seed=1):
+    """Fractional cells with NaN holes."""
+    rng = np.random.default_rng(seed)
+    cells = (rng.random((rows, columns)) * 1000).astype(np.float32)
+    cells[rng.random((rows, columns)) < 0.05] = np.nan
+    return cells
+
+
 def geotiff(path, bands, nodata=(), missing=None, statistics=False):
     """A georeferenced GeoTIFF of the bands (a 3-D array: band, row, column).
     nodata: one value per band (None: none), different ones too: a GeoTIFF

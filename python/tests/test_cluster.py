@@ -19,6 +19,8 @@ import pytest
 import zarr
 from distributed import Client
 
+from conftest import holes
+
 import wavgrid
 import wavgrid.dask
 
@@ -26,14 +28,6 @@ import wavgrid.dask
 # second or two; the limits only keep a broken cluster from hanging CI.
 START_TIMEOUT = 60
 RUN_TIMEOUT = 60
-
-
-def holes(rows, columns, seed=1):
-    """Fractional cells with NaN holes."""
-    rng = np.random.default_rng(seed)
-    cells = (rng.random((rows, columns)) * 1000).astype(np.float32)
-    cells[rng.random((rows, columns)) < 0.05] = np.nan
-    return cells
 
 
 def whole(rows, columns, seed=2):

@@ -13,20 +13,13 @@ import xarray as xr
 from distributed import Client, LocalCluster, Lock
 from osgeo import gdal
 
-from conftest import geotiff
+from conftest import geotiff, holes
 
 import wavgrid
 import wavgrid.dask
 import wavgrid.xarray
 
 gdal.UseExceptions()
-
-
-def holes(rows, columns, seed=1):
-    rng = np.random.default_rng(seed)
-    cells = (rng.random((rows, columns)) * 1000).astype(np.float32)
-    cells[rng.random((rows, columns)) < 0.05] = np.nan
-    return cells
 
 
 def whole(rows, columns, seed=2):
