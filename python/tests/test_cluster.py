@@ -142,11 +142,11 @@ def filter_store(client, source, target, window, keywords):
 RUNNERS = [("dask.focal_mean", dask_focal_mean), ("dask.filter_store", filter_store)]
 RUNNER_IDS = [name for name, _ in RUNNERS]
 
-# 315 = 7 * 40 + 35 rows, 275 = 6 * 40 + 35 columns: the chunks at the
-# bottom and right edges are narrower than the others but still hold the
-# halo of 30 cells of a window of 61 (map_overlap would merge thinner ones,
-# and to_zarr refuses chunks that are not regular).
-ROWS, COLUMNS, CHUNK = 315, 275, 40
+# 300 = 7 * 40 + 20 rows, 275 = 6 * 40 + 35 columns: the chunks at the
+# bottom edge are thinner than the halo of 30 cells of a window of 61, so
+# they are filtered merged with the chunks above them, and the result is
+# cut back to the source's chunks (to_zarr takes only regular chunks).
+ROWS, COLUMNS, CHUNK = 300, 275, 40
 
 # (name, cells, window, keywords)
 CASES = [
