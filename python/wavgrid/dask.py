@@ -59,11 +59,10 @@ def _rows_columns_halo(shape: Tuple[int, ...], half: int) -> Tuple[int, int]:
     return min(half, shape[-2] - 1), min(half, shape[-1] - 1)
 
 
-def _frame(chunk: np.ndarray, rows: int, columns: int, *after: None) -> Tuple[np.ndarray, ...]:
+def _frame(chunk: np.ndarray, rows: int, columns: int) -> Tuple[np.ndarray, ...]:
     """The cells of a chunk its neighbours' windows reach: its first and
     last `rows` rows and its first and last `columns` columns, as copies, so
-    that a neighbour holds these and not the whole chunk. `after`: the
-    tasks it waits for (see _halo_graph)."""
+    that a neighbour holds these and not the whole chunk."""
     return (chunk[..., :rows, :].copy(), chunk[..., chunk.shape[-2] - rows:, :].copy(),
             chunk[..., :, :columns].copy(), chunk[..., :, chunk.shape[-1] - columns:].copy())
 
@@ -139,11 +138,6 @@ def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[Tuple[np.
     return mean[..., row_span[0], column_span[0]]
 
 
-def _done(_: Any) -> None:
-    """Nothing, once a tile is there: what a frame waits for."""
-    return None
-
-
 def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Any]:
     """The task that makes a chunk, where running it again is only reading:
     it takes nothing computed, only objects the graph holds as they are
@@ -168,8 +162,7 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
     if tuple(chunks) != asked:
         array = array.rechunk(tuple(chunks))
     token = tokenize(array, window, nodata, valid_above, threads)
-    name, frame_name, done_name = (f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}",
-                                   f"wavgrid-filtered-{token}")
+    name, frame_name = f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}"
     keys = list(flatten(array.__dask_keys__()))
     source = dict(array.__dask_optimize__(array.__dask_graph__(), keys))
     layer: Dict[Hashable, Any] = {}
@@ -183,15 +176,7 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
             loads[index] = task
             for dependency in get_dependencies(source, task=task):
                 layer[dependency] = source[dependency]
-        # A chunk's frame waits until the chunk two rows above it has been
-        # filtered. Frames are read ahead of the tiles that use them by at
-        # most that much, so that a worker does not fill with the frames of
-        # rows whose tiles cannot run yet (left to itself, Dask reads most
-        # of them first).
-        i, j = index[-2:]
-        after = [(done_name, *index[:-2], i - 2, j)] if i >= 2 else []
-        layer[(frame_name, *index)] = (_frame, loads[index], rows, columns, *after)
-        layer[(done_name, *index)] = (_done, (name, *index))
+        layer[(frame_name, *index)] = (_frame, loads[index], rows, columns)
     last_row, last_column = array.numblocks[-2] - 1, array.numblocks[-1] - 1
     for index in np.ndindex(array.numblocks):
         i, j = index[-2:]
