@@ -11,9 +11,9 @@ out the thin frame of cells its neighbours' windows reach; another filters
 the chunk with its neighbours' frames. Where a chunk comes straight from
 storage (a task that only reads, such as ``da.from_zarr``'s or
 ``xr.open_zarr``'s), both tasks read it themselves, so no whole chunk waits
-in a worker's memory for its neighbours: a worker holds the few chunks its
-running tasks hold, whatever the grid's size. Other chunks (computed ones)
-are held until both tasks have run.
+in a worker's memory for its neighbours: a worker holds the chunks its
+running task holds and thin frames, not rows of chunks. Other chunks
+(computed ones) are held until both tasks have run.
 
     import dask.array as da
     import wavgrid.dask
@@ -185,8 +185,8 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
                   for dr, dc in _NEIGHBOUR_PARTS]
         load = loads[index]
         if istask(load):
-            keys = sorted(get_dependencies(source, task=load), key=str)
-            tile = (_tile, quote(_Read(load, keys)), keys, frames, rows, columns, window, nodata, valid_above,
+            needs = sorted(get_dependencies(source, task=load), key=str)
+            tile = (_tile, quote(_Read(load, needs)), needs, frames, rows, columns, window, nodata, valid_above,
                     threads)
         else:
             tile = (_tile, load, [], frames, rows, columns, window, nodata, valid_above, threads)
@@ -255,7 +255,7 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
 
     Each task reads its chunk and its neighbours' frames straight from
     ``src`` and writes its chunk of the result into ``dst``, so a worker
-    holds the few chunks its running task holds, at any grid size. The bits
+    holds the chunks its running task holds and thin frames. The bits
     are those of ``focal_mean`` (and of ``wavgrid.focal_mean`` on the whole
     grid).
 
