@@ -52,7 +52,8 @@ def _task_chunks(chunks: Optional[Union[int, Tuple[int, int]]], unit: Tuple[int,
                  default: Tuple[int, int]) -> Tuple[int, int]:
     """Task chunks of rows and columns: `chunks` (or `default`) rounded up to
     whole multiples of `unit`, the store's own chunks."""
-    wanted = default if chunks is None else (chunks, chunks) if np.ndim(chunks) == 0 else tuple(chunks)
+    wanted: Tuple[Any, ...] = (default if chunks is None else (chunks, chunks) if np.ndim(chunks) == 0
+                               else tuple(chunks))  # type: ignore[arg-type]
     if len(wanted) != 2:
         raise ValueError(f"chunks must be one side or (rows, columns), not {chunks!r}")
     sides = [_arrays.whole_number(side, "chunks") for side in wanted]
@@ -155,7 +156,7 @@ def open_raster_source(src: Any, chunks: Optional[Union[int, Tuple[int, int]]]) 
              for b in range(shape[0]) for i, row_span in enumerate(bounds[0])
              for j, column_span in enumerate(bounds[1])}
     sizes = ((1,) * shape[0], tuple(e - s for s, e in bounds[0]), tuple(e - s for s, e in bounds[1]))
-    meta = np.ma.masked_array(np.empty((0, 0, 0), dtype))
+    meta: np.ma.MaskedArray = np.ma.masked_array(np.empty((0, 0, 0), dtype))
     lazy = da.Array(HighLevelGraph.from_collections(name, layer, dependencies=[]), name, sizes, meta=meta)
     # The empty cells are masked; they are written as the bands' no-data
     # value where they all have the same one that float32 holds, else NaN.

@@ -300,8 +300,10 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     _arrays.check_empty_rule(nodata, valid_above)
     source = _store.open_source(src, nodata, valid_above, chunks)
     target = _store.destination(dst, source, compressor, overwrite)
-    rule = {"valid_above": valid_above} if valid_above is not None else {"nodata": source.nodata}
-    mean = focal_mean(source.array, window, threads=threads, **rule)
+    if valid_above is not None:
+        mean = focal_mean(source.array, window, valid_above=valid_above, threads=threads)
+    else:
+        mean = focal_mean(source.array, window, nodata=source.nodata, threads=threads)
     if isinstance(mean._meta, np.ma.MaskedArray):
         mean = mean.map_blocks(np.ma.filled, source.fill, dtype=np.float32, meta=np.empty((0,) * mean.ndim,
                                                                                           np.float32))
