@@ -101,7 +101,7 @@ def test_chunks_read_from_a_store_are_read_again_not_held(tmp_path):
     lazy = wavgrid.dask.focal_mean(source, 5)
     graph = dict(lazy.__dask_optimize__(lazy.__dask_graph__(), lazy.__dask_keys__()))
     assert not any(isinstance(key, tuple) and key[0] == source.name for key in graph)
-    computed = wavgrid.dask.focal_mean(source + 0, 5)  # not optimised away: still read once, by the frames' task
+    computed = wavgrid.dask.focal_mean(source + 0, 5)  # read and computed on the way: both run again
     assert computed.compute().tobytes() == wavgrid.focal_mean(GRID, 5).tobytes()
 
 
