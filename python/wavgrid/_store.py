@@ -172,7 +172,7 @@ def open_source(src: Any, nodata: Optional[Number], valid_above: Optional[Number
                 chunks: Optional[Union[int, Tuple[int, int]]]) -> Source:
     if _is_zarr_array(src):
         return open_zarr_source(src, nodata, valid_above, chunks)
-    if isinstance(src, (zarr.Group, da.Array, np.ndarray)) or not isinstance(src, (str, os.PathLike)):
+    if not isinstance(src, (str, os.PathLike)):
         raise TypeError(f"src must be a zarr.Array, or the path of one or of a raster GDAL reads, not "
                         f"{type(src).__name__} (for a Dask array, use wavgrid.dask.focal_mean)")
     if nodata is not None or valid_above is not None:

@@ -138,16 +138,17 @@ def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[Tuple[np.
     return mean[..., row_span[0], column_span[0]]
 
 
-def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Any]:
-    """The task that makes a chunk, where running it again is only reading:
-    it takes nothing computed, only objects the graph holds as they are
-    (an opened store, an array). None otherwise."""
+def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Tuple[Any, List[Hashable]]]:
+    """The task that makes a chunk and the keys it takes, where running it
+    again is only reading: it takes nothing computed, only objects the graph
+    holds as they are (an opened store, an array). None otherwise."""
     task = graph.get(key)
     if not istask(task):
         return None
-    if any(istask(graph[dependency]) for dependency in get_dependencies(graph, task=task)):
+    needs = sorted(get_dependencies(graph, task=task), key=str)
+    if any(istask(graph[dependency]) for dependency in needs):
         return None
-    return task
+    return task, needs
 
 
 def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Number],
@@ -166,30 +167,23 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
     keys = list(flatten(array.__dask_keys__()))
     source = dict(array.__dask_optimize__(array.__dask_graph__(), keys))
     layer: Dict[Hashable, Any] = {}
-    loads = {}
-    for index in np.ndindex(array.numblocks):
-        key = (array.name, *index)
-        task = _rerunnable(source, key)
-        if task is None:
-            loads[index] = key
-        else:
-            loads[index] = task
-            for dependency in get_dependencies(source, task=task):
-                layer[dependency] = source[dependency]
-        layer[(frame_name, *index)] = (_frame, loads[index], rows, columns)
     last_row, last_column = array.numblocks[-2] - 1, array.numblocks[-1] - 1
     for index in np.ndindex(array.numblocks):
+        key = (array.name, *index)
         i, j = index[-2:]
         frames = [(frame_name, *index[:-2], i + dr, j + dc)
                   if 0 <= i + dr <= last_row and 0 <= j + dc <= last_column else None
                   for dr, dc in _NEIGHBOUR_PARTS]
-        load = loads[index]
-        if istask(load):
-            needs = sorted(get_dependencies(source, task=load), key=str)
-            tile = (_tile, quote(_Read(load, needs)), needs, frames, rows, columns, window, nodata, valid_above,
-                    threads)
+        reading = _rerunnable(source, key)
+        if reading is None:
+            layer[(frame_name, *index)] = (_frame, key, rows, columns)
+            tile: Tuple[Any, ...] = (_tile, key, [], frames, rows, columns, window, nodata, valid_above, threads)
         else:
-            tile = (_tile, load, [], frames, rows, columns, window, nodata, valid_above, threads)
+            task, needs = reading
+            layer.update((dependency, source[dependency]) for dependency in needs)
+            layer[(frame_name, *index)] = (_frame, task, rows, columns)
+            tile = (_tile, quote(_Read(task, needs)), needs, frames, rows, columns, window, nodata, valid_above,
+                    threads)
         layer[(name, *index)] = tile
     meta = np.empty((0,) * array.ndim, dtype=np.float32)
     if isinstance(array._meta, np.ma.MaskedArray):
