@@ -52,19 +52,27 @@ bool belongs(const char* entry, const std::string& stem) {
 }
 
 // Removes a folder an output is written in (partial_folder), with the
-// files in it; they are never folders themselves.
+// files in it; they are never folders themselves. A thread still at work
+// may create a file in it between its emptying and its removal (the output
+// itself, when the signal came just after the folder was made): it is
+// emptied again until it can be removed.
 bool remove_folder(int parent, const char* name) {
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
+  constexpr int ATTEMPTS = 100;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return false;
+    }
+    while (const dirent* e = readdir(dir))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
+    closedir(dir);
+    if (unlinkat(parent, name, AT_REMOVEDIR) == 0) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
   }
-  while (const dirent* e = readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
-  closedir(dir);
-  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+  return false;
 }
 
 int remove_belonging(const unfinished_name& n) {
