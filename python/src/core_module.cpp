@@ -9,11 +9,13 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "compute/filter.h"
+#include "compute/focal_mean_simd.h"
 #include "compute/kernel_environment.h"
 #include "compute/stats.h"
 #include "grid/float_exact.h"
@@ -39,35 +42,74 @@ namespace {
 // no call can reach memory outside its arrays).
 using cells_in = py::array_t<float, py::array::c_style>;
 
-// Filters a rows x columns grid into `out` with the same kernel and the
-// same environment settings as the wavgrid command. Cells not greater
-// than `threshold` are empty; the kernel writes them as `threshold`, and
-// when `refill` is set they are written as `fill` instead, each row as
-// soon as it is final. `threads` 0 keeps the environment's count. Returns
-// false when the configured SIMD target cannot run here.
+// Filters a rows x columns grid with the same kernel and the same
+// environment settings as the wavgrid command, and writes into `out` the
+// part of the result whose top left cell is (first_row, first_column) and
+// whose shape is out's: the whole result when out has the grid's shape.
+// Cells not greater than `threshold` are empty; the kernel writes them as
+// `threshold`, and when `refill` is set they are written as `fill` instead,
+// each row as soon as it is final. `threads` 0 keeps the environment's
+// count. Returns false when the configured SIMD target cannot run here.
+//
+// Rows outside the part are not computed. The kernel computes whole rows,
+// so a part narrower than the grid is computed a pass of rows at a time
+// into a scratch band, and its columns copied out: no result of the whole
+// grid's size is ever held.
 bool filter(const cells_in& values, cells_in& out, int64_t half_width, float threshold, float fill,
-            bool refill, int threads) {
-  if (values.ndim() != 2 || out.ndim() != 2 || values.shape(0) != out.shape(0) ||
-      values.shape(1) != out.shape(1))
-    throw py::value_error("filter takes two 2-D float32 arrays of one shape");
+            bool refill, int threads, int64_t first_row, int64_t first_column) {
+  if (values.ndim() != 2 || out.ndim() != 2) throw py::value_error("filter takes two 2-D float32 arrays");
   const int64_t rows = values.shape(0);
   const int64_t columns = values.shape(1);
+  const int64_t out_rows = out.shape(0);
+  const int64_t out_columns = out.shape(1);
+  if (first_row < 0 || first_column < 0 || out_rows > rows - first_row ||
+      out_columns > columns - first_column)
+    throw py::value_error("filter's output part must lie within the grid");
   const float* in = values.data();
   float* result = out.mutable_data();
   kernel_config config = kernel_from_environment();
   if (threads > 0) config.threads = threads;
   const row_band band{in, 0, rows, columns, rows};
-  row_done_fn refill_row;
-  if (refill) {
-    refill_row = [&](int64_t row) {
-      const float* cells = in + row * columns;
-      float* filtered = result + row * columns;
-      for (int64_t c = 0; c < columns; ++c)
-        if (!cell_is_valid(cells[c], threshold)) filtered[c] = fill;
+  const bool whole_rows = out_columns == columns;
+  const int64_t pass =
+      whole_rows ? std::max<int64_t>(out_rows, 1) : filter_pass_rows(out_rows, columns, half_width);
+  // Kept from call to call, so that a thread filtering tile after tile
+  // does not take its pages afresh each time.
+  thread_local kept_scratch kept_band;
+  float* scratch = nullptr;
+  if (!whole_rows) {
+    scratch = static_cast<float*>(kept_band.reserve(sizeof(float) * static_cast<size_t>(pass * columns)));
+    if (scratch == nullptr) throw std::bad_alloc();
+  }
+  int64_t pass_begin = first_row;
+  // Where the kernel writes row `row` of the grid.
+  const auto computed_row = [&](int64_t row) {
+    return whole_rows ? result + (row - first_row) * columns : scratch + (row - pass_begin) * columns;
+  };
+  row_done_fn row_done;
+  if (refill || !whole_rows) {
+    row_done = [&](int64_t row) {
+      const float* cells = in + row * columns + first_column;
+      float* filtered = computed_row(row) + first_column;
+      if (refill)
+        for (int64_t c = 0; c < out_columns; ++c)
+          if (!cell_is_valid(cells[c], threshold)) filtered[c] = fill;
+      if (!whole_rows)
+        std::memcpy(result + (row - first_row) * out_columns, filtered, sizeof(float) * out_columns);
     };
   }
   py::gil_scoped_release unlocked;
-  return filter_band(band, result, 0, rows, threshold, half_width, config, refill_row);
+  // The integer sums go on from pass to pass, as within one call.
+  filter_carry carry;
+  const int64_t end = first_row + out_rows;
+  do {
+    const int64_t pass_end = std::min(end, pass_begin + pass);
+    if (!filter_band(band, computed_row(pass_begin), pass_begin, pass_end, threshold, half_width, config,
+                     row_done, &carry))
+      return false;
+    pass_begin = pass_end;
+  } while (pass_begin < end);
+  return true;
 }
 
 // A new rows x columns float32 array (contents undefined) in memory that
@@ -244,7 +286,8 @@ std::vector<std::string> kernel_names() {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "wavgrid's compute library on float32 buffers (use the functions of the wavgrid package)";
   m.def("filter", &filter, py::arg("values").noconvert(), py::arg("out").noconvert(), py::arg("half_width"),
-        py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"));
+        py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"),
+        py::arg("first_row") = 0, py::arg("first_column") = 0);
   m.def("empty_cells", &empty_cells, py::arg("rows"), py::arg("columns"));
   m.def("nothing_below", &nothing_below, py::arg("values").noconvert(), py::arg("floor"));
   m.def("statistics", &statistics, py::arg("values").noconvert(), py::arg("nodata"));

@@ -345,3 +345,48 @@ def test_statistics_and_write_grid_of_a_masked_array(tmp_path):
     expected = np.where(CORNER | np.isnan(data), np.float32(NODATA), data)
     assert written.values.tobytes() == expected.tobytes()
     assert written.header[6:].tobytes() == np.array(wavgrid.statistics(with_nan, NODATA), "<f4").tobytes()
+
+
+def _masked_holes(rows, columns):
+    cells = fractional(rows, columns, seed=7)
+    return np.ma.masked_array(cells, mask=np.random.default_rng(8).random(cells.shape) < 0.1)
+
+
+# (name, values, keywords, window, rows, columns): parts narrower than the
+# grid are computed a pass of rows at a time; whole-number grids carry their
+# integer sums from pass to pass (passes are at least 256 rows).
+PART_CASES = [
+    ("whole numbers, many passes", whole(900, 70, 40), {"nodata": NODATA}, 21, slice(13, 870), slice(10, 60)),
+    ("whole numbers, full width", whole(600, 50, 40), {"nodata": NODATA}, 41, slice(20, 580), slice(None)),
+    ("fractions, refilled", fractional(700, 40), {"nodata": NODATA}, 5, slice(2, 699), slice(2, 38)),
+    ("fractions, threshold", fractional(300, 30), {"valid_above": -10000}, 7, slice(3, 297), slice(0, 27)),
+    ("masked", _masked_holes(80, 60), {}, 9, slice(4, 76), slice(4, 56)),
+    ("planes", np.stack([fractional(40, 30, seed=s) for s in (3, 4)]), {"nodata": NODATA}, 5, slice(2, 38),
+     slice(2, 28)),
+    ("empty part", fractional(20, 20), {}, 3, slice(5, 5), slice(0, 20)),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("name,values,keywords,window,rows,columns", PART_CASES, ids=[c[0] for c in PART_CASES])
+def test_a_part_has_the_bits_of_the_whole(name, values, keywords, window, rows, columns, threads):
+    from wavgrid import _filter
+
+    part = _filter.focal_mean_part(values, window, keywords.get("nodata"), keywords.get("valid_above"), threads,
+                                   rows, columns)
+    planes = values.reshape((-1,) + values.shape[-2:])
+    whole_result = np.ma.stack([wavgrid.focal_mean(plane, window, threads=threads, **keywords) for plane in planes])
+    expected = whole_result.reshape(values.shape)[..., rows, columns]
+    assert part.flags.c_contiguous and part.dtype == np.float32
+    assert np.ma.getdata(part).tobytes() == np.ma.getdata(expected).tobytes()
+    assert np.array_equal(np.ma.getmaskarray(part), np.ma.getmaskarray(expected))
+    if not isinstance(values, np.ma.MaskedArray):
+        out = np.full(part.shape, 7.0, np.float32)
+        filled = _filter.focal_mean_part(values, window, keywords.get("nodata"), keywords.get("valid_above"),
+                                         threads, rows, columns, out=out)
+        assert filled is out and out.tobytes() == part.tobytes()
+
+
+def test_a_part_outside_the_grid_is_refused():
+    with pytest.raises(ValueError, match="within the grid"):
+        _core.filter(np.zeros((4, 4), np.float32), np.zeros((3, 3), np.float32), 1, 0.0, 0.0, False, 1, 2, 0)

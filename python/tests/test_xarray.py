@@ -153,15 +153,16 @@ def test_datasets_refused(ds, words):
 
 @pytest.fixture
 def kernel_threads(monkeypatch):
-    """The threads= every kernel call in this process was given."""
+    """The threads every kernel call in this process was given (None: the
+    default)."""
     seen = []
-    original = wavgrid._filter.focal_mean
+    original = wavgrid._core.filter
 
     def recording(*args, **keywords):
-        seen.append(keywords.get("threads"))
+        seen.append(args[6] or None)
         return original(*args, **keywords)
 
-    monkeypatch.setattr(wavgrid._filter, "focal_mean", recording)
+    monkeypatch.setattr(wavgrid._core, "filter", recording)
     return seen
 
 

@@ -112,8 +112,7 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
                          "mask marks the empty cells (to fill a plain array, pass values.filled(np.nan))")
     result = _arrays.output_array(out, grid.shape, grid)
     rule = _arrays.empty_rule(grid, nodata, valid_above)
-    if not _core.filter(rule.cells, result, half, float(rule.threshold), float(rule.fill), rule.refill, threads):
-        raise RuntimeError("the SIMD target WAVGRID_KERNEL names cannot run on this CPU")
+    _filter_part(rule, result, half, threads, 0, 0)
     if rule.masked:
         return np.ma.masked_array(result, mask=rule.empty(), fill_value=_float32_fill_value(grid))
     return result
@@ -130,23 +129,45 @@ def _float32_fill_value(grid: np.ndarray) -> Optional[np.float32]:
     return rounded if np.isfinite(rounded) == np.isfinite(value) else None
 
 
-def focal_mean_slices(values: np.ndarray, window: Number, nodata: Optional[Number],
-                      valid_above: Optional[Number], threads: Optional[Number] = None) -> np.ndarray:
+def _filter_part(rule: _arrays.EmptyRule, out: np.ndarray, half: int, threads: int, first_row: int,
+                 first_column: int) -> None:
+    """The kernel's result for the cells of `rule` whose top left cell is
+    (first_row, first_column), into the 2-D `out` of the part's shape."""
+    if not _core.filter(rule.cells, out, half, float(rule.threshold), float(rule.fill), rule.refill, threads,
+                        first_row, first_column):
+        raise RuntimeError("the SIMD target WAVGRID_KERNEL names cannot run on this CPU")
+
+
+def focal_mean_part(values: np.ndarray, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
+                    threads: Optional[Number] = None, rows: slice = slice(None), columns: slice = slice(None),
+                    out: Optional[np.ndarray] = None) -> np.ndarray:
     """focal_mean of each 2-D slice (the last two axes) of an array with
-    two or more axes, as a new float32 array of its shape (a masked array
-    for a masked one)."""
-    out = np.empty(values.shape, dtype=np.float32)
-    if not isinstance(values, np.ma.MaskedArray):
-        for index in np.ndindex(values.shape[:-2]):
-            focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, threads=threads,
-                       out=out[index])
-        return out
-    mask = np.zeros(values.shape, dtype=bool)
-    for index in np.ndindex(values.shape[:-2]):
-        plane = focal_mean(values[index], window, nodata=nodata, valid_above=valid_above, threads=threads)
-        out[index] = plane.data
-        mask[index] = np.ma.getmaskarray(plane)
-    return np.ma.masked_array(out, mask=mask, fill_value=_float32_fill_value(values))
+    two or more axes, kept only for the cells [..., rows, columns] (slices
+    without steps): a new C-contiguous float32 array of the part's shape (a
+    masked array for a masked one). The windows still take the cells around
+    the part; the cells outside it are never computed. `out`: a plain
+    C-contiguous float32 array of the part's shape to fill and return
+    instead."""
+    half = _arrays.half_width(window)
+    count = _arrays.threads_setting(threads)
+    first_row, end_row, _ = rows.indices(values.shape[-2])
+    first_column, end_column, _ = columns.indices(values.shape[-1])
+    part = (max(end_row - first_row, 0), max(end_column - first_column, 0))
+    planes = values.shape[:-2]
+    masked = isinstance(values, np.ma.MaskedArray)
+    if out is None:
+        out = np.empty(planes + part, dtype=np.float32)
+    elif masked or out.shape != planes + part or out.dtype != np.float32 or not out.flags.c_contiguous:
+        raise ValueError(f"out must be a C-contiguous float32 array of shape {planes + part}, for a plain array")
+    mask = np.zeros(out.shape, dtype=bool) if masked else None
+    for index in np.ndindex(planes):
+        rule = _arrays.empty_rule(values[index], nodata, valid_above)
+        _filter_part(rule, out[index], half, count, first_row, first_column)
+        if mask is not None:
+            mask[index] = ~(rule.cells[first_row:end_row, first_column:end_column] > rule.threshold)
+    if masked:
+        return np.ma.masked_array(out, mask=mask, fill_value=_float32_fill_value(values))
+    return out
 
 
 class GridStatistics(NamedTuple):

@@ -223,7 +223,7 @@ def _filtered(da: xr.DataArray, plane: Tuple[Hashable, Hashable], window: Number
                                        threads=threads)
     else:
         values = _arrays.real_array(np.asarray(moved.values), f"the values of {da.name!r}")
-        data = _filter.focal_mean_slices(values, window, nodata, valid_above, threads)
+        data = _filter.focal_mean_part(values, window, nodata, valid_above, threads)
     result = moved.copy(data=data).transpose(*da.dims)
     result.attrs = {key: value for key, value in result.attrs.items()
                     if not (str(key).startswith(_STATISTICS_PREFIX) or key in _SOURCE_VALUE_ATTRS)}
