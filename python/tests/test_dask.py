@@ -93,6 +93,20 @@ def test_any_source_of_chunks(client, tmp_path, name, source, cells, window):
     assert client.compute(lazy).result().tobytes() == expected
 
 
+@pytest.mark.parametrize("sizes,least,joined", [
+    ((16, 16, 16, 16, 6), 10, (16, 16, 16, 22)),
+    ((3, 3, 3, 3, 3), 7, (15,)),
+    ((3, 3, 3, 3, 3, 3), 7, (9, 9)),
+    ((2, 2), 7, (4,)),
+    ((20, 1, 40), 5, (20, 41)),
+])
+def test_thin_chunks_are_joined_in_runs_of_whole_chunks(sizes, least, joined):
+    """Joined chunks start and end where the caller's do (a tile that writes
+    then covers whole chunks of its destination, and no two tiles share
+    one), and each is at least the halo thick or the whole axis."""
+    assert wavgrid.dask._merged(sizes, least) == joined
+
+
 def test_chunks_read_from_a_store_are_read_again_not_held(tmp_path):
     """A chunk that a task reads from storage is read again by the task that
     filters it, so no task waits on another to hold a whole chunk: only the

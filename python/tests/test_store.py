@@ -42,6 +42,7 @@ ZARR_CASES = [
     ("nodata given", WHOLE, (20, 17), None, 7, {"nodata": -32768}, {"nodata": -32768}),
     ("valid_above", FRACTIONS, (16, 16), 0.0, 5, {"valid_above": 300.0}, {"valid_above": 300.0}),
     ("last chunks thinner than the halo", FRACTIONS, (16, 16), None, 21, {}, {}),
+    ("every chunk thinner than the halo", FRACTIONS, (4, 6), None, 21, {}, {}),
     ("tasks of 2 x 3 store chunks", FRACTIONS, (8, 6), None, 9, {"chunks": (13, 16)}, {}),
     ("bands", np.stack([FRACTIONS, FRACTIONS[::-1]]), (1, 16, 16), None, 7, {}, {}),
 ]

@@ -26,14 +26,15 @@ running task holds and thin frames, not rows of chunks. Other chunks
 from __future__ import annotations
 
 import multiprocessing
+from operator import getitem
 import threading
 from typing import Any, Dict, Hashable, List, Mapping, NamedTuple, Optional, Tuple
 
 import dask
 import dask.array as da
-from dask.array.overlap import ensure_minimum_chunksize
 from dask.base import tokenize
 from dask.core import flatten, get_dependencies, istask, quote
+from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 
@@ -97,13 +98,38 @@ class _Read(NamedTuple):
     keys: List[Hashable]
 
 
-def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[Tuple[np.ndarray, ...]]], rows: int,
+class _Write(NamedTuple):
+    """Where a tile writes its cells, instead of returning them: a Zarr
+    array, the part of it the tile covers, and the value empty cells of a
+    masked result are written as."""
+
+    target: Any
+    region: Tuple[slice, ...]
+    fill: np.float32
+
+
+def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[np.ndarray]], rows: int,
           columns: int, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
-          threads: Optional[int]) -> np.ndarray:
+          threads: Optional[int], write: Optional[_Write] = None) -> np.ndarray:
     """The mean of one chunk's cells: the chunk with the cells its
-    neighbours lend (`frames` by offset, in _NEIGHBOUR_PARTS' order, None
-    past the grid's edges), filtered, cut back to the chunk. The chunk is
-    given, or read here (a _Read, with the values of its keys)."""
+    neighbours lend (`frames`: the side of each neighbour's frame it takes,
+    by offset in _NEIGHBOUR_PARTS' order, None past the grid's edges),
+    filtered. The chunk is given, or read here (a _Read, with the values of
+    its keys). Returns the chunk's cells, or writes them as `write` says
+    and returns an empty array."""
+    mean = _filter_lent(chunk_or_read, values, frames, rows, columns, window, nodata, valid_above, threads)
+    if write is None:
+        return mean
+    write.target[write.region] = np.ma.filled(mean, write.fill) if isinstance(mean, np.ma.MaskedArray) else mean
+    return np.empty((0,) * mean.ndim, np.float32)
+
+
+def _filter_lent(chunk_or_read: Any, values: List[Any], frames: List[Optional[np.ndarray]], rows: int,
+                 columns: int, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
+                 threads: Optional[int]) -> np.ndarray:
+    """_tile's mean of the chunk's own cells. A chunk read here, and the
+    chunk with its halo, are held only in here, so that they are gone before
+    the result is written."""
     chunk = (_run(chunk_or_read.task, dict(zip(chunk_or_read.keys, values)))
              if isinstance(chunk_or_read, _Read) else chunk_or_read)
     lent = dict(zip(_NEIGHBOUR_PARTS, frames))
@@ -113,29 +139,31 @@ def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[Tuple[np.
     right = columns if lent[(0, 1)] is not None else 0
     r, c = chunk.shape[-2:]
     shape = chunk.shape[:-2] + (top + r + bottom, left + c + right)
-    masked = isinstance(chunk, np.ma.MaskedArray) or any(
-        isinstance(part, np.ma.MaskedArray) for frame in frames if frame is not None for part in frame)
+    masked = isinstance(chunk, np.ma.MaskedArray) or any(isinstance(side, np.ma.MaskedArray) for side in frames)
     block = (np.ma.masked_array(np.empty(shape, chunk.dtype), mask=np.zeros(shape, bool)) if masked
              else np.empty(shape, chunk.dtype))
     row_span = {-1: slice(0, top), 0: slice(top, top + r), 1: slice(top + r, top + r + bottom)}
     column_span = {-1: slice(0, left), 0: slice(left, left + c), 1: slice(left + c, left + c + right)}
     block[..., row_span[0], column_span[0]] = chunk
-    for (dr, dc), frame in lent.items():
-        if frame is None:
+    for (dr, dc), cells in lent.items():
+        if cells is None:
             continue
-        part, which = _NEIGHBOUR_PARTS[(dr, dc)]
-        cells = frame[part]
+        which = _NEIGHBOUR_PARTS[(dr, dc)][1]
         if which == "first":
             cells = cells[..., :columns]
         elif which == "last":
             cells = cells[..., cells.shape[-1] - columns:]
         block[..., row_span[dr], column_span[dc]] = cells
     del chunk, chunk_or_read  # one chunk less while the mean is computed
-    mean = _filter.focal_mean_slices(block, window, nodata, valid_above,
-                                     threads if threads is not None else _task_threads())
-    # A view: a copy would be one more chunk in memory while both exist,
-    # and the halo it keeps is thin.
-    return mean[..., row_span[0], column_span[0]]
+    # Only the chunk's own cells are computed, into an array of its shape
+    # (the halo is computed by the neighbours' tiles).
+    return _filter.focal_mean_part(block, window, nodata, valid_above,
+                                   threads if threads is not None else _task_threads(), row_span[0],
+                                   column_span[0])
+
+
+def _written(tiles: List[np.ndarray]) -> None:
+    """The end of a run that writes: every tile has written its cells."""
 
 
 def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Tuple[Any, List[Hashable]]]:
@@ -151,19 +179,46 @@ def _rerunnable(graph: Mapping[Hashable, Any], key: Hashable) -> Optional[Tuple[
     return task, needs
 
 
+def _merged(sizes: Tuple[int, ...], least: int) -> Tuple[int, ...]:
+    """Chunk sizes along an axis with every chunk at least `least` cells
+    (or the whole axis): neighbouring chunks joined, so that each joined
+    chunk is a run of whole chunks of the caller's (the result is cut back
+    by slicing, and a tile that writes covers whole chunks of its
+    destination)."""
+    joined: List[int] = []
+    run = 0
+    for size in sizes:
+        run += size
+        if run >= least:
+            joined.append(run)
+            run = 0
+    if run:
+        if joined:
+            joined[-1] += run
+        else:
+            joined.append(run)
+    return tuple(joined)
+
+
 def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Number],
-                valid_above: Optional[Number], threads: Optional[int]) -> da.Array:
+                valid_above: Optional[Number], threads: Optional[int],
+                write: Optional[Tuple[Any, np.float32]] = None) -> Any:
+    """The mean of `array` as a Dask array; or, with `write` (a Zarr array
+    and the value its empty cells take), the Delayed of every tile writing
+    its cells into it."""
     rows, columns = _rows_columns_halo(array.shape, half)
     # Every chunk must be at least a halo thick, so that a chunk's window
     # reaches no farther than its eight neighbours.
     chunks = list(array.chunks)
-    chunks[-2] = ensure_minimum_chunksize(max(rows, 1), chunks[-2])
-    chunks[-1] = ensure_minimum_chunksize(max(columns, 1), chunks[-1])
+    chunks[-2] = _merged(chunks[-2], max(rows, 1))
+    chunks[-1] = _merged(chunks[-1], max(columns, 1))
     asked = array.chunks
     if tuple(chunks) != asked:
         array = array.rechunk(tuple(chunks))
-    token = tokenize(array, window, nodata, valid_above, threads)
-    name, frame_name = f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}"
+    token = tokenize(array, window, nodata, valid_above, threads, write)
+    name, frame_name, side_name = (f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}",
+                                   f"wavgrid-frame-side-{token}")
+    starts = [np.cumsum((0,) + sizes[:-1]) for sizes in array.chunks]
     keys = list(flatten(array.__dask_keys__()))
     source = dict(array.__dask_optimize__(array.__dask_graph__(), keys))
     layer: Dict[Hashable, Any] = {}
@@ -171,7 +226,11 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
     for index in np.ndindex(array.numblocks):
         key = (array.name, *index)
         i, j = index[-2:]
-        frames = [(frame_name, *index[:-2], i + dr, j + dc)
+        # Each side of a frame is a key of its own, so that a side is let go
+        # of as soon as the tiles that take it have run.
+        for part in range(4):
+            layer[(side_name, part, *index)] = (getitem, (frame_name, *index), part)
+        frames = [(side_name, _NEIGHBOUR_PARTS[(dr, dc)][0], *index[:-2], i + dr, j + dc)
                   if 0 <= i + dr <= last_row and 0 <= j + dc <= last_column else None
                   for dr, dc in _NEIGHBOUR_PARTS]
         reading = _rerunnable(source, key)
@@ -184,10 +243,28 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
             layer[(frame_name, *index)] = (_frame, task, rows, columns)
             tile = (_tile, quote(_Read(task, needs)), needs, frames, rows, columns, window, nodata, valid_above,
                     threads)
+        if write is not None:
+            region = tuple(slice(int(first[k]), int(first[k]) + sizes[k])
+                           for first, sizes, k in zip(starts, array.chunks, index))
+            tile += (quote(_Write(write[0], region, write[1])),)
         layer[(name, *index)] = tile
     meta = np.empty((0,) * array.ndim, dtype=np.float32)
     if isinstance(array._meta, np.ma.MaskedArray):
         meta = np.ma.masked_array(meta)
+    if write is not None:
+        done = f"wavgrid-written-{token}"
+        # Done row after row, each row after the one before, so that Dask
+        # runs the tiles a row at a time, in order: the frames a row shares
+        # with the next are then held for one row. Under one task that
+        # waits for every tile, Dask's order scatters the tiles over the
+        # grid, and frames wait far longer for their last tile.
+        row_done: List[Any] = []
+        for index in np.ndindex(array.numblocks[:-1]):
+            tiles = row_done + [(name, *index, j) for j in range(array.numblocks[-1])]
+            row_done = [(done, *index)]
+            layer[row_done[0]] = (_written, tiles)
+        layer[done] = (_written, row_done)
+        return Delayed(done, HighLevelGraph.from_collections(done, layer, dependencies=[array]))
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[array])
     mean = da.Array(graph, name, array.chunks, meta=meta)
     # Chunks merged for the halo are cut back (each a slice of one merged
@@ -279,7 +356,7 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     compressor : the new Zarr array's compressor (None: uncompressed).
     overwrite : replace an array already at ``dst``.
     threads : as in ``focal_mean``.
-    compute : False returns the Dask array of the writes, to compute later
+    compute : False returns the writes as a Delayed, to compute later
         (``client.compute(...)``, ``distributed.progress``).
 
     >>> import numpy as np, zarr, wavgrid.dask, tempfile, os
@@ -290,18 +367,17 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     >>> zarr.open_array(os.path.join(folder, "out.zarr"))[0]
     array([2.5, 3. , 4. , 4.5], dtype=float32)
     """
-    _arrays.half_width(window)
+    half = _arrays.half_width(window)
     _arrays.check_empty_rule(nodata, valid_above)
+    task_threads = _arrays.threads_setting(threads) or None
     source = _store.open_source(src, nodata, valid_above, chunks)
     target = _store.destination(dst, source, compressor, overwrite)
-    if valid_above is not None:
-        mean = focal_mean(source.array, window, valid_above=valid_above, threads=threads)
-    else:
-        mean = focal_mean(source.array, window, nodata=source.nodata, threads=threads)
-    if isinstance(mean._meta, np.ma.MaskedArray):
-        mean = mean.map_blocks(np.ma.filled, source.fill, dtype=np.float32, meta=np.empty((0,) * mean.ndim,
-                                                                                          np.float32))
-    return da.store(mean, target, lock=False, compute=compute, return_stored=False)
+    # Each tile writes its own cells (whole chunks of dst), so that no
+    # result waits in a worker for a task that writes it.
+    written = (dask.delayed(None) if 0 in source.array.shape else
+               _halo_graph(source.array, half, window, None if valid_above is not None else source.nodata,
+                           valid_above, task_threads, write=(target, source.fill)))
+    return written.compute() if compute else written
 
 
 # Cells in one band of full-width rows that statistics folds at a time.
