@@ -12,7 +12,10 @@ Zarr in chunks of --chunk cells a side, compressed with Zarr's default
   with its halo, and writes it with the same codec (Blosc on one thread);
 - xarray: wavgrid.xarray.focal_mean of xr.open_zarr's DataArray, saved
   with to_zarr, on a LocalCluster of N single-thread worker processes;
-- store: wavgrid.dask.filter_store from Zarr to Zarr on the same cluster.
+- store: wavgrid.dask.filter_store from Zarr to Zarr on the same cluster;
+- copy (once per codec): the same xarray read and write with no filter
+  (the array plus 0), the time and memory Dask, xarray and Zarr take
+  themselves.
 Each line gives the wall time, its ratio to the baseline, and each worker's
 peak resident memory above what it held once it had imported wavgrid (and
 zarr, which reads the chunks), in chunks of --chunk cells. Every output is
@@ -20,6 +23,7 @@ compared with the baseline's, bit for bit. Times are of one run each.
 """
 
 import argparse
+import os
 import resource
 import shutil
 import subprocess
@@ -38,6 +42,7 @@ from distributed import Client, LocalCluster
 import wavgrid
 import wavgrid.dask
 import wavgrid.xarray
+from wavgrid import _filter
 
 
 def peak_rss_mib():
@@ -65,11 +70,8 @@ def warm_worker():
 # virtual machines), keeping freed memory for reuse is about twice as fast;
 # with one malloc arena, memory freed by one thread is reused by the others
 # instead of each keeping its own.
-REUSE_MEMORY = {
-    "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 31,
-    "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25,
-    "distributed.nanny.pre-spawn-environ.MALLOC_ARENA_MAX": 1,
-}
+REUSE_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": 1 << 31, "MALLOC_MMAP_THRESHOLD_": 1 << 25, "MALLOC_ARENA_MAX": 1}
+REUSE_MEMORY = {f"distributed.nanny.pre-spawn-environ.{name}": value for name, value in REUSE_ENVIRON.items()}
 
 
 def on_cluster(workers, job, settings):
@@ -94,16 +96,37 @@ def baseline(source, target, window, nodata, compressor):
     src = zarr.open_array(str(source), mode="r")
     dst = zarr.open_array(str(target), mode="w", shape=src.shape, chunks=src.chunks, dtype=np.float32,
                           compressor=compressor, fill_value=np.nan)
-    rows, step, half = src.shape[0], src.chunks[0], window // 2
-    above, here = None, src[0:step]
-    for top in range(0, rows, step):
-        below = src[top + step:top + 2 * step] if top + step < rows else None
-        parts = ([above[above.shape[0] - half:]] if above is not None else []) + [here] + (
-            [below[:half]] if below is not None else [])
-        band = np.concatenate(parts)
-        mean = wavgrid.focal_mean(band, window, valid_above=nodata, threads=2)
-        start = half if above is not None else 0
-        dst[top:top + here.shape[0]] = mean[start:start + here.shape[0]]
+    (rows, columns), step, half = src.shape, src.chunks[0], window // 2
+    # Three rows of chunks in turn (above, here, below), the row with its
+    # halo and its mean, kept from row to row: no row's memory is faulted
+    # in afresh.
+    ring = [np.empty((step, columns), np.float32) for _ in range(3)]
+    band = np.empty((step + 2 * half, columns), np.float32)
+    mean = np.empty((step, columns), np.float32)
+
+    def read(number):
+        top = number * step
+        if top >= rows:
+            return None
+        cells = ring[number % 3][:min(step, rows - top)]
+        src.get_basic_selection(slice(top, top + cells.shape[0]), out=cells)
+        return cells
+
+    above, here = None, read(0)
+    for number in range(-(-rows // step)):
+        below = read(number + 1)
+        lent_above = half if above is not None else 0
+        lent_below = min(half, below.shape[0]) if below is not None else 0
+        own = here.shape[0]
+        block = band[:lent_above + own + lent_below]
+        if lent_above:
+            block[:lent_above] = above[step - half:]
+        block[lent_above:lent_above + own] = here
+        if lent_below:
+            block[lent_above + own:] = below[:lent_below]
+        _filter.focal_mean_part(block, window, None, nodata, 2, slice(lent_above, lent_above + own),
+                                out=mean[:own])
+        dst[number * step:number * step + own] = mean[:own]
         above, here = here, below
 
 
@@ -120,11 +143,17 @@ def main():
     parser.add_argument("--windows", type=int, nargs="+", default=[3, 31, 101])
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--codecs", nargs="+", choices=["blosc", "none"], default=["blosc", "none"])
-    parser.add_argument("--paths", nargs="+", choices=["xarray", "store"], default=["xarray", "store"])
+    parser.add_argument("--paths", nargs="+", choices=["xarray", "store", "copy"], default=["xarray", "store", "copy"])
     parser.add_argument("--dir", default="/tmp/wavgrid-dask-bench")
     parser.add_argument("--trim-memory", action="store_true",
                         help="keep dask.distributed's default of handing freed memory back at once")
     args = parser.parse_args()
+    if not args.trim_memory and any(os.environ.get(name) != str(value) for name, value in REUSE_ENVIRON.items()):
+        # The baseline runs in this process: with the workers' malloc
+        # settings, so that it too reuses its memory instead of faulting in
+        # every fresh row of chunks (glibc reads them when a program starts).
+        os.execve(sys.executable, [sys.executable, *sys.argv],
+                  {**os.environ, **{name: str(value) for name, value in REUSE_ENVIRON.items()}})
 
     work = Path(args.dir)
     work.mkdir(parents=True, exist_ok=True)
@@ -147,7 +176,7 @@ def main():
             values = np.memmap(grid_file, dtype="<f4", mode="r", offset=48, shape=(args.size, args.size))
             dataset = xr.Dataset({"dem": (("y", "x"), da.from_array(values, chunks=args.chunk))})
             dataset.to_zarr(source, encoding={"dem": {"compressor": compressor}})
-        for window in args.windows:
+        for number, window in enumerate(args.windows):
             reference = work / "baseline.zarr"
             shutil.rmtree(reference, ignore_errors=True)
             start = time.perf_counter()
@@ -156,6 +185,8 @@ def main():
             print(f"| {codec} | {window} | baseline | 1 process, 2 threads | {base_time:.2f} s | 1 | | |",
                   flush=True)
             for path in args.paths:
+                if path == "copy" and number > 0:
+                    continue
                 for workers in args.workers:
                     out = work / "out.zarr"
                     shutil.rmtree(out, ignore_errors=True)
@@ -166,17 +197,20 @@ def main():
                                                                      compute=False)).result()
                         else:
                             dem = xr.open_zarr(source).dem
-                            mean = wavgrid.xarray.focal_mean(dem, window, valid_above=nodata)
+                            mean = dem + 0 if path == "copy" else wavgrid.xarray.focal_mean(dem, window,
+                                                                                             valid_above=nodata)
                             client.compute(mean.to_dataset().to_zarr(out, compute=False,
                                                                      encoding={"dem": {"compressor": compressor}}
                                                                      )).result()
 
                     elapsed, peaks = on_cluster(workers, job, settings)
-                    written = out / "dem" if path == "xarray" else out
-                    same = same_bits(reference, written, args.size, args.chunk)
-                    print(f"| {codec} | {window} | {path} | {workers} | {elapsed:.2f} s | {elapsed / base_time:.2f} | "
-                          f"{' / '.join(f'{p / chunk_mib:.1f}' for p in peaks)} | {'yes' if same else 'NO'} |",
-                          flush=True)
+                    written = out if path == "store" else out / "dem"
+                    same = same_bits(reference, written, args.size, args.chunk) if path != "copy" else None
+                    shown_window = "-" if path == "copy" else window
+                    shown_same = "-" if same is None else "yes" if same else "NO"
+                    print(f"| {codec} | {shown_window} | {path} | {workers} | {elapsed:.2f} s | "
+                          f"{elapsed / base_time:.2f} | {' / '.join(f'{p / chunk_mib:.1f}' for p in peaks)} | "
+                          f"{shown_same} |", flush=True)
     return 0
 
 
