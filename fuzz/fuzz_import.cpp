@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,8 +33,10 @@ bool gridtool_quiet = true;  // defined by gridtool's main, which is not linked 
 
 namespace {
 
-// Rasters of more cells are not imported here: import reads every cell, and
-// a few bytes may claim billions.
+// Rasters of more cells, over all their bands, are not imported here: a few
+// bytes may claim billions, and GDAL reads a pixel-interleaved block of
+// every band at once (64261 x 4 cells in 18689 bands made it allocate
+// 4.8 GB for one block).
 constexpr int64_t MOST_CELLS = 1 << 20;
 const char* const EXTENSIONS[] = {"", ".tif", ".asc", ".png", ".bmp", ".gif", ".xyz", ".bt", ".grd", ".ers"};
 const std::string OLD_OUTPUT = "an older output, to be replaced only whole";
@@ -47,14 +50,20 @@ std::string listing() {
 }
 
 // Width, height and band count as GDAL opens them; false when it cannot.
-bool raster_shape(const std::string& path, int64_t& columns, int64_t& rows) {
+bool raster_shape(const std::string& path, int64_t& columns, int64_t& rows, int64_t& bands) {
   GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
   if (ds == nullptr) return false;
   columns = GDALGetRasterXSize(ds);
   rows = GDALGetRasterYSize(ds);
-  const int bands = GDALGetRasterCount(ds);
+  bands = GDALGetRasterCount(ds);
   GDALClose(ds);
   return bands > 0;
+}
+
+// More than MOST_CELLS cells in all, without overflowing on any claim.
+bool too_many_cells(int64_t columns, int64_t rows, int64_t bands) {
+  if (columns * rows > MOST_CELLS) return true;
+  return bands > MOST_CELLS / std::max<int64_t>(columns * rows, 1);
 }
 
 void check_grid(const std::string& path, int64_t columns, int64_t rows) {
@@ -97,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VSILFILE* f = VSIFileFromMemBuffer(source.c_str(), const_cast<GByte*>(data + 1), size - 1, FALSE);
   FUZZ_CHECK(f != nullptr, "an in-memory file");
   VSIFCloseL(f);
-  int64_t columns = 0, rows = 0;
-  const bool opens = raster_shape(source, columns, rows);
-  if (opens && columns * rows > MOST_CELLS) {
+  int64_t columns = 0, rows = 0, bands = 0;
+  const bool opens = raster_shape(source, columns, rows, bands);
+  if (opens && too_many_cells(columns, rows, bands)) {
     VSIUnlink(source.c_str());
     return -1;
   }
