@@ -149,9 +149,10 @@ class EmptyRule(NamedTuple):
     refill: bool
     masked: bool
 
-    def empty(self) -> np.ndarray:
-        """The empty cells, as a boolean array of the grid's shape."""
-        return ~(self.cells > self.threshold)
+    def empty(self, part: Any = ...) -> np.ndarray:
+        """The empty cells of ``cells[part]`` (the whole grid by default), as
+        a boolean array of that part's shape."""
+        return ~(self.cells[part] > self.threshold)
 
 
 def empty_rule(grid: np.ndarray, nodata: Any = None, valid_above: Any = None) -> EmptyRule:

@@ -164,7 +164,7 @@ def focal_mean_part(values: np.ndarray, window: Number, nodata: Optional[Number]
         rule = _arrays.empty_rule(values[index], nodata, valid_above)
         _filter_part(rule, out[index], half, count, first_row, first_column)
         if mask is not None:
-            mask[index] = ~(rule.cells[first_row:end_row, first_column:end_column] > rule.threshold)
+            mask[index] = rule.empty((slice(first_row, end_row), slice(first_column, end_column)))
     if masked:
         return np.ma.masked_array(out, mask=mask, fill_value=_float32_fill_value(values))
     return out

@@ -248,9 +248,6 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
                            for first, sizes, k in zip(starts, array.chunks, index))
             tile += (quote(_Write(write[0], region, write[1])),)
         layer[(name, *index)] = tile
-    meta = np.empty((0,) * array.ndim, dtype=np.float32)
-    if isinstance(array._meta, np.ma.MaskedArray):
-        meta = np.ma.masked_array(meta)
     if write is not None:
         done = f"wavgrid-written-{token}"
         # Done row after row, each row after the one before, so that Dask
@@ -265,6 +262,9 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
             layer[row_done[0]] = (_written, tiles)
         layer[done] = (_written, row_done)
         return Delayed(done, HighLevelGraph.from_collections(done, layer, dependencies=[array]))
+    meta = np.empty((0,) * array.ndim, dtype=np.float32)
+    if isinstance(array._meta, np.ma.MaskedArray):
+        meta = np.ma.masked_array(meta)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[array])
     mean = da.Array(graph, name, array.chunks, meta=meta)
     # Chunks merged for the halo are cut back (each a slice of one merged
