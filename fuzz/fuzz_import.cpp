@@ -23,7 +23,7 @@
 #include "compute/stats.h"
 #include "fuzz_check.h"
 #include "gridtool/commands.h"
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
 #include "test_grids.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 #include "test_grids.h"
 
 namespace fs = std::filesystem;

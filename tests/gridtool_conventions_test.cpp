@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gis_rasters.h"
-#include "gridtool/output_type.h"
+#include "raster/output_type.h"
 #include "gridtool_fixture.h"
 
 namespace {

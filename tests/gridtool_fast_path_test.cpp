@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "compute/simd_dispatch.h"
-#include "gridtool/band_statistics.h"
-#include "gridtool/block_cache.h"
-#include "gridtool/gather_simd.h"
-#include "gridtool/raster_cells.h"
+#include "raster/band_statistics.h"
+#include "raster/block_cache.h"
+#include "raster/gather_simd.h"
+#include "raster/raster_cells.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "grid/grid_file.h"
-#include "gridtool/output_guard.h"
+#include "raster/output_guard.h"
 #include "gridtool_fixture.h"
 #include "synth/synth_file.h"
 

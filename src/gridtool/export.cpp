@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "gridtool/commands.h"
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
-#include "gridtool/output_guard.h"
+#include "raster/output_guard.h"
 #include "gridtool/progress.h"
-#include "gridtool/raster_cells.h"
-#include "gridtool/raster_metadata.h"
-#include "gridtool/raster_output.h"
+#include "raster/raster_cells.h"
+#include "raster/raster_metadata.h"
+#include "raster/raster_output.h"
 
 namespace {
 

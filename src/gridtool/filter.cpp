@@ -18,18 +18,18 @@
 #include <vector>
 
 #include "compute/kernel_environment.h"
-#include "gridtool/band_statistics.h"
+#include "raster/band_statistics.h"
 #include "gridtool/commands.h"
-#include "gridtool/filter_band.h"
-#include "gridtool/gdal_support.h"
-#include "gridtool/output_cells.h"
-#include "gridtool/output_format.h"
-#include "gridtool/output_guard.h"
-#include "gridtool/output_type.h"
+#include "raster/filter_band.h"
+#include "raster/gdal_support.h"
+#include "raster/output_cells.h"
+#include "raster/output_format.h"
+#include "raster/output_guard.h"
+#include "raster/output_type.h"
 #include "gridtool/progress.h"
-#include "gridtool/raster_cells.h"
-#include "gridtool/raster_metadata.h"
-#include "gridtool/raster_output.h"
+#include "raster/raster_cells.h"
+#include "raster/raster_metadata.h"
+#include "raster/raster_output.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "gridtool/raster_output.h"
+#include "raster/raster_output.h"
 
 bool write_grid_file(const std::string& path, const grid_writer& write, std::string& why) {
   // Found now rather than after all the writing, which could not be moved.

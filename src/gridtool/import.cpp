@@ -11,12 +11,12 @@
 #include "grid/grid_file.h"
 #include "grid/grid_header.h"
 #include "gridtool/commands.h"
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/grid_output.h"
-#include "gridtool/output_guard.h"
+#include "raster/output_guard.h"
 #include "gridtool/progress.h"
-#include "gridtool/raster_cells.h"
+#include "raster/raster_cells.h"
 
 namespace {
 

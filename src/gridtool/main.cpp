@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "gridtool/commands.h"
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 #include "gridtool/progress.h"
-#include "gridtool/signal_cleanup.h"
+#include "raster/signal_cleanup.h"
 
 bool gridtool_quiet = false;
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "gridtool/commands.h"
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/other_raster.h"
-#include "gridtool/output_guard.h"
+#include "raster/output_guard.h"
 #include "gridtool/preview.h"
 #include "gridtool/progress.h"
-#include "gridtool/raster_output.h"
+#include "raster/raster_output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gridtool/raster_metadata.h"
+#include "raster/raster_metadata.h"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "gridtool/gdal_support.h"
-#include "gridtool/raster_cells.h"
+#include "raster/gdal_support.h"
+#include "raster/raster_cells.h"
 
 namespace {
 

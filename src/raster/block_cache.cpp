@@ -1,4 +1,4 @@
-#include "gridtool/block_cache.h"
+#include "raster/block_cache.h"
 
 #include <cpl_conv.h>
 #include <cpl_string.h>

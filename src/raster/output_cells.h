@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "gridtool/output_format.h"
+#include "raster/output_format.h"
 
 // What the source declares about one band that is filtered.
 struct source_band_facts {

@@ -1,4 +1,4 @@
-#include "gridtool/output_format.h"
+#include "raster/output_format.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <optional>
 
-#include "gridtool/gdal_support.h"
-#include "gridtool/output_type.h"
-#include "gridtool/raster_cells.h"
+#include "raster/gdal_support.h"
+#include "raster/output_type.h"
+#include "raster/raster_cells.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gridtool/output_guard.h"
+#include "raster/output_guard.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
 // Compiled once per SIMD target by Highway's foreach_target.h; the best one
 // for the CPU is picked at run time (compute/simd_dispatch.h).
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "gridtool/gather_simd.cpp"
-#include "gridtool/gather_simd.h"
+#define HWY_TARGET_INCLUDE "raster/gather_simd.cpp"
+#include "raster/gather_simd.h"
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>

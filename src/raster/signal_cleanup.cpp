@@ -1,4 +1,4 @@
-#include "gridtool/signal_cleanup.h"
+#include "raster/signal_cleanup.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "gridtool/output_cells.h"
+#include "raster/output_cells.h"
 
 #include <cpl_string.h>
 
 #include <cmath>
 
-#include "gridtool/gdal_support.h"
-#include "gridtool/output_type.h"
+#include "raster/gdal_support.h"
+#include "raster/output_type.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gridtool/output_type.h"
+#include "raster/output_type.h"
 
 #include <cpl_string.h>
 

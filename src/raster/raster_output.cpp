@@ -1,4 +1,4 @@
-#include "gridtool/raster_output.h"
+#include "raster/raster_output.h"
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gridtool/gdal_support.h"
-#include "gridtool/signal_cleanup.h"
+#include "raster/gdal_support.h"
+#include "raster/signal_cleanup.h"
 
 std::string partial_name(const std::string& path, const char* tag, const std::string& extension) {
   const std::string dir = CPLGetPath(path.c_str());

@@ -1,4 +1,4 @@
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "gridtool/write_reason.h"
+#include "raster/write_reason.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gridtool/filter_band.h"
+#include "raster/filter_band.h"
 
 #include <cpl_conv.h>
 
@@ -11,9 +11,9 @@
 
 #include "compute/filter.h"
 #include "grid/grid_header.h"
-#include "gridtool/block_cache.h"
-#include "gridtool/gdal_support.h"
-#include "gridtool/output_type.h"
+#include "raster/block_cache.h"
+#include "raster/gdal_support.h"
+#include "raster/output_type.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "compute/band_stream.h"
 #include "compute/kernel_environment.h"
-#include "gridtool/band_statistics.h"
-#include "gridtool/output_cells.h"
-#include "gridtool/raster_cells.h"
+#include "raster/band_statistics.h"
+#include "raster/output_cells.h"
+#include "raster/raster_cells.h"
 
 // A rectangle of cells of the source.
 struct cell_window {

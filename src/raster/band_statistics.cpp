@@ -1,4 +1,4 @@
-#include "gridtool/band_statistics.h"
+#include "raster/band_statistics.h"
 
 #include <cpl_string.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "gridtool/gather_simd.h"
+#include "raster/gather_simd.h"
 
 namespace {
 

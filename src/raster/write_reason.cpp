@@ -1,4 +1,4 @@
-#include "gridtool/write_reason.h"
+#include "raster/write_reason.h"
 
 #include <cpl_error.h>
 #include <sys/statvfs.h>

@@ -1,4 +1,4 @@
-#include "gridtool/raster_cells.h"
+#include "raster/raster_cells.h"
 
 #include <cpl_error.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "gridtool/gdal_support.h"
+#include "raster/gdal_support.h"
 
 namespace {
 
