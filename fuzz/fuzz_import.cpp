@@ -23,8 +23,8 @@
 #include "compute/stats.h"
 #include "fuzz_check.h"
 #include "gridtool/commands.h"
-#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
+#include "raster/gdal_support.h"
 #include "test_grids.h"
 
 namespace fs = std::filesystem;

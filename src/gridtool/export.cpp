@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "gridtool/commands.h"
-#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
-#include "raster/output_guard.h"
 #include "gridtool/progress.h"
+#include "raster/gdal_support.h"
+#include "raster/output_guard.h"
 #include "raster/raster_cells.h"
 #include "raster/raster_metadata.h"
 #include "raster/raster_output.h"
@@ -22,6 +22,11 @@ bool georeference_like(const std::string& like, GDALDatasetH target, std::string
   dataset_ptr src = open_raster(like.c_str());
   if (!src) {
     why = "cannot read " + like + " as a raster: " + gdal_error_text();
+    return false;
+  }
+  const std::string hint = subdatasets_hint(src.get(), like);
+  if (GDALGetRasterCount(src.get()) == 0 && !hint.empty()) {
+    why = like + " has no raster bands" + hint;
     return false;
   }
   const int columns = GDALGetRasterXSize(src.get()), rows = GDALGetRasterYSize(src.get());

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "gridtool/commands.h"
-#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/other_raster.h"
-#include "raster/output_guard.h"
 #include "gridtool/preview.h"
 #include "gridtool/progress.h"
+#include "raster/gdal_support.h"
+#include "raster/output_guard.h"
 #include "raster/raster_output.h"
 
 namespace {
