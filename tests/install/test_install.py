@@ -5,6 +5,7 @@ or source tree."""
 
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 from conftest import INSTALLED, outputs_of_both_commands, run
@@ -38,3 +39,15 @@ def test_man_shows_each_installed_page(prefix, tmp_path, page):
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"{page.upper()}(1)")
+
+
+def test_the_installed_copyright_grants_the_licence_of_LICENSE(prefix):
+    # The Debian copyright file states wavgrid's own licence (Expat, Debian's
+    # name for MIT) with the very grant and disclaimer of LICENSE, word for
+    # word, so the two cannot drift apart.
+    copyright = (prefix / "share/doc/wavgrid/copyright").read_text()
+    own = copyright.split("\n\nFiles: ")[1]
+    assert own.startswith("*\n") and "\nLicense: Expat\n" in own
+    licence = (Path(__file__).resolve().parents[2] / "LICENSE").read_text()
+    grant = licence[licence.index("Permission is hereby granted"):].split()
+    assert [w for w in own.split() if w != "."][-len(grant):] == grant
