@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compute/kernel_environment.h"
+#include "raster/band_roles.h"
 #include "raster/band_statistics.h"
 #include "gridtool/commands.h"
 #include "raster/filter_band.h"
@@ -130,13 +131,7 @@ bool select_bands(const filter_options& o, filter_source& src, std::string& why)
       return false;
     }
   }
-  // GDAL reads an alpha band as the per-dataset mask of the other bands.
-  for (int b = 1; b <= count && src.alpha == 0; ++b) {
-    GDALRasterBandH band = GDALGetRasterBand(ds, b);
-    if (GDALGetRasterColorInterpretation(band) != GCI_AlphaBand) continue;
-    for (int other = 1; other <= count; ++other)
-      if (other != b && (GDALGetMaskFlags(GDALGetRasterBand(ds, other)) & GMF_ALPHA) != 0) src.alpha = b;
-  }
+  src.alpha = masking_alpha_band(ds);
   for (int b : asked)
     if (b != src.alpha) src.bands.push_back(b);
   if (src.bands.empty()) {
