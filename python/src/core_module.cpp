@@ -30,6 +30,7 @@
 #include "grid/grid_file.h"
 #include "grid/grid_open.h"
 #include "grid/grid_raster.h"
+#include "raster_binding.h"
 #include "wavgrid/messages.h"
 
 namespace py = pybind11;
@@ -298,6 +299,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("write_grid", &write_grid, py::arg("file"), py::arg("values").noconvert(), py::arg("nodata"),
         py::arg("header"));
   m.def("kernel_targets", &kernel_names);
+  add_raster_functions(m);
   m.attr("MAX_THREADS") = KERNEL_MAX_THREADS;
   m.attr("FLOAT_EXACT_INTEGERS") = FLOAT_EXACT_INTEGERS;
 }

@@ -86,7 +86,7 @@ def test_raster_to_zarr_as_gridtool_filters_it(tmp_path, gridtool_bin, cells, no
     geotiff(source, cells, nodata, missing=missing)
     wavgrid.dask.filter_store(source, tmp_path / "out.zarr", 7, chunks=24)
     subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "7"], check=True)
-    written = zarr.open_array(str(tmp_path / "out.zarr"), mode="r")
+    written = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["band_data"]
     expected = gdal.Open(str(theirs))
     block_columns, block_rows = gdal.Open(str(source)).GetRasterBand(1).GetBlockSize()
     assert written.shape == cells.shape and written.chunks[0] == 1
@@ -103,16 +103,15 @@ def test_raster_to_zarr_as_gridtool_filters_it(tmp_path, gridtool_bin, cells, no
 
 def test_refused(tmp_path):
     zarr_array(tmp_path / "in.zarr", FRACTIONS, (16, 16))
-    scaled = zarr_array(tmp_path / "scaled.zarr", WHOLE, (16, 16))
-    scaled.attrs["scale_factor"] = 0.5
     geotiff(tmp_path / "in.tif", WHOLE[None], [-32768])
     zarr.open_array(str(tmp_path / "taken.zarr"), mode="w", shape=FRACTIONS.shape, dtype=np.float32, chunks=(5, 5))
     cases = [
-        (tmp_path / "scaled.zarr", tmp_path / "a.zarr", {}, ValueError, "scaled"),
         (tmp_path / "in.tif", tmp_path / "b.zarr", {"nodata": 0}, ValueError, "GDAL's mask"),
         (tmp_path / "nothing", tmp_path / "c.zarr", {}, ValueError, "neither a Zarr array nor a raster"),
         (FRACTIONS, tmp_path / "d.zarr", {}, TypeError, "wavgrid.dask.focal_mean"),
-        (tmp_path / "in.zarr", tmp_path / "in.zarr", {}, zarr.errors.ContainsArrayError, ""),
+        (tmp_path / "in.zarr", tmp_path / "in.zarr", {}, ValueError, "are the same store"),
+        (tmp_path / "in.zarr", tmp_path / "taken.zarr", {}, FileExistsError,
+         "taken.zarr' already holds a Zarr array: pass overwrite=True"),
         (tmp_path / "in.zarr", zarr.open_array(str(tmp_path / "taken.zarr")), {}, ValueError, "whole multiples"),
         (tmp_path / "in.zarr", tmp_path / "e.zarr", {"chunks": 0}, ValueError, "at least 1"),
     ]

@@ -1,5 +1,5 @@
 # The compiled module's functions (src/core_module.cpp), for type checkers.
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -19,3 +19,13 @@ def stats_end(state: StatsState) -> List[float]: ...
 def inspect_grid(file: bytes, path: str) -> Tuple[bytes, int, int, str, int]: ...
 def write_grid(file: bytes, values: np.ndarray, nodata: float, header: bytes) -> int: ...
 def kernel_targets() -> List[str]: ...
+
+# (error, columns, rows, data bands, masking alpha band, types, no-data values, scales, offsets, units,
+#  block (columns, rows), CRS as WKT, geotransform, subdatasets as (name, description))
+RasterFacts = Tuple[str, int, int, List[int], int, List[str], List[Optional[float]], List[Optional[float]],
+                    List[Optional[float]], List[str], Tuple[int, int], str, Optional[List[float]],
+                    List[Tuple[str, str]]]
+
+def describe_raster(path: str) -> RasterFacts: ...
+def read_raster_cells(path: str, band: int, first_row: int, rows: int, first_column: int,
+                      columns: int) -> Tuple[Optional[np.ndarray], str]: ...

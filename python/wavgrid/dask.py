@@ -120,7 +120,13 @@ def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[np.ndarra
     mean = _filter_lent(chunk_or_read, values, frames, rows, columns, window, nodata, valid_above, threads)
     if write is None:
         return mean
-    write.target[write.region] = np.ma.filled(mean, write.fill) if isinstance(mean, np.ma.MaskedArray) else mean
+    if isinstance(mean, np.ma.MaskedArray):
+        mean = np.ma.filled(mean, write.fill)
+    elif not np.isnan(write.fill):
+        # Cells read as NaN (a raster's missing cells, those a Zarr array's
+        # CF attributes mark) come back NaN, and are written as the fill.
+        np.copyto(mean, write.fill, where=np.isnan(mean))
+    write.target[write.region] = mean
     return np.empty((0,) * mean.ndim, np.float32)
 
 
@@ -331,30 +337,50 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     grid).
 
     src : a ``zarr.Array`` or the path of one, or the path of any raster
-        GDAL reads (a GeoTIFF, a VRT, ``/vsis3/...``).
+        GDAL reads (a GeoTIFF, a VRT, ``/vsis3/...``,
+        ``NETCDF:"file.nc":var``). A Zarr group, or a file of several
+        variables, is refused with the names of the arrays or variables
+        it holds.
         A Zarr array's empty cells are those equal to ``nodata``, or not
         above ``valid_above``; NaN always. Without either, an array xarray
         wrote (one with ``_ARRAY_DIMENSIONS``) takes its fill value as the
         no-data value, as xarray reads it (``_FillValue``); other arrays'
-        fill values mark no cell. Axes before the last two (bands, times)
-        are filtered plane by plane. An array with ``scale_factor`` or
-        ``add_offset`` is refused (filter it through xarray).
-        A raster's empty cells are those its GDAL mask marks, as
-        ``gridtool filter`` takes them; the result has its bands as the
-        first axis, ``(band, y, x)``.
-    dst : the path of a new Zarr array (float32, chunked as the tasks,
-        ``fill_value`` the no-data value or NaN, with ``src``'s compressor
-        unless ``compressor`` is given), or an existing float32
-        ``zarr.Array`` of the same shape whose chunks divide the tasks'.
-        Empty cells are written as the no-data value (a raster's, when all
-        its bands have the same one), else NaN.
+        fill values mark no cell. Its CF attributes apply as xarray and
+        netCDF readers apply them: ``_Unsigned`` (integers read with the
+        other signedness), ``missing_value``, and ``valid_min``,
+        ``valid_max`` or ``valid_range`` (cells outside are empty,
+        compared with the stored numbers). A packed array (``scale_factor``,
+        ``add_offset``) is filtered as stored, and the result keeps both,
+        so that readers unpack the means. Axes before the last two (bands,
+        times) are filtered plane by plane.
+        A raster's cells and empty cells are read exactly as
+        ``gridtool filter`` reads them (its mask: no-data value, mask band
+        or alpha band; NaN), and an alpha band that masks the others is
+        left out, as gridtool leaves it out. Its bands are read raw, as
+        gridtool filters them: a scale and offset (one for all bands) are
+        kept as ``scale_factor`` and ``add_offset``, with the bands' units.
+    dst : the path of a new store, or an existing float32 ``zarr.Array``
+        of the same shape whose chunks divide the tasks'. From a Zarr
+        array, a new float32 array (chunked as the tasks, ``fill_value``
+        the no-data value or NaN, with ``src``'s compressor unless
+        ``compressor`` is given, and ``src``'s attributes but those that
+        say which stored cells are empty). From a raster, a new Zarr group
+        holding the array ``band_data`` (band, y, x) and its coordinates,
+        which ``xarray.open_zarr`` (with rioxarray: the ``spatial_ref``
+        coordinate's ``crs_wkt`` and ``GeoTransform``) and GDAL's Zarr
+        driver (``ZARR:"dst":/band_data``) read with the source's CRS and
+        transform. Empty cells are written as the no-data value (a
+        raster's, when all its bands have the same one), else NaN.
+        ``dst`` may not be ``src``, lie inside it or hold it, however
+        either is spelt; a store that exists is replaced only with
+        ``overwrite=True``.
     chunks : the tasks' chunk side, or (rows, columns), rounded up to whole
         chunks of a Zarr source (default: its own chunks) or blocks of a
         raster (default: about 2048). A compressed store decodes a whole
         chunk to read any of it, so each chunk is decoded twice (for its
         own task and for its neighbours' frames).
     compressor : the new Zarr array's compressor (None: uncompressed).
-    overwrite : replace an array already at ``dst``.
+    overwrite : replace a Zarr array or group already at ``dst``.
     threads : as in ``focal_mean``.
     compute : False returns the writes as a Delayed, to compute later
         (``client.compute(...)``, ``distributed.progress``).
@@ -370,6 +396,9 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     half = _arrays.half_width(window)
     _arrays.check_empty_rule(nodata, valid_above)
     task_threads = _arrays.threads_setting(threads) or None
+    # Before anything is read or written: writing over the source (or its
+    # folder) would lose cells still to be read.
+    _store.refuse_overlap(src, dst)
     source = _store.open_source(src, nodata, valid_above, chunks)
     target = _store.destination(dst, source, compressor, overwrite)
     # Each tile writes its own cells (whole chunks of dst), so that no

@@ -18,25 +18,26 @@ from __future__ import annotations
 import math
 from typing import Any, Dict, Hashable, Optional, Sequence, Tuple, TypeVar
 
-import dask
 import numpy as np
 import xarray as xr
 
-from . import _arrays, _filter
-from . import dask as wavgrid_dask
+from . import _arrays, _cf, _filter
 from ._arrays import Number
 
 XarrayObject = TypeVar("XarrayObject", xr.DataArray, xr.Dataset)
 
 # Encodings that describe the source's stored type, not the float32 means.
-_STORED_TYPE_ENCODINGS = ("dtype", "scale_factor", "add_offset", "units_dtype", "rasterio_dtype", "_Unsigned")
+_STORED_TYPE_ENCODINGS = ("dtype", "scale_factor", "add_offset", "units_dtype", "rasterio_dtype", "_Unsigned",
+                          "missing_value")
 
 # Attributes that describe the source's values, which the means do not
 # have: GDAL's band statistics (as rioxarray reads them from a GeoTIFF and
-# rio.to_raster writes them back), and CF's actual range. valid_range stays:
-# a mean of valid values lies within it.
+# rio.to_raster writes them back), CF's actual range, and the marks of
+# stored empty cells the means no longer hold (their empty cells are NaN or
+# the _FillValue). The valid range stays, in the units the means are held
+# in: a mean of valid values lies within it.
 _STATISTICS_PREFIX = "STATISTICS_"
-_SOURCE_VALUE_ATTRS = ("actual_range",)
+_SOURCE_VALUE_ATTRS = ("actual_range", "missing_value", "_Unsigned")
 
 # The names that say rows and columns without rioxarray: (rows, columns),
 # compared in any letter case.
@@ -44,18 +45,57 @@ _NAME_PAIRS = (("y", "x"), ("lat", "lon"), ("latitude", "longitude"))
 
 
 def source_nodata(da: xr.DataArray) -> Optional[float]:
-    """The no-data value a DataArray carries: rioxarray's ``rio.nodata``
-    where rioxarray is loaded, else a ``_FillValue`` attribute or encoding;
-    None when there is none or it is NaN (NaN marks empty cells anyway)."""
+    """The no-data value a DataArray's cells hold: rioxarray's
+    ``rio.nodata`` where rioxarray is loaded, else a ``_FillValue``
+    attribute; None when there is none or it is NaN (NaN marks empty cells
+    anyway). A ``_FillValue`` in the encoding alone says how the empty
+    cells were stored: xarray has made them NaN when it read them."""
     value = None
     if hasattr(da, "rio"):
         value = da.rio.nodata
     if value is None:
-        value = da.attrs.get("_FillValue", da.encoding.get("_FillValue"))
+        value = da.attrs.get("_FillValue")
     if value is None:
         return None
     value = float(value)
     return None if math.isnan(value) else value
+
+
+def _decoded(da: xr.DataArray) -> bool:
+    """Whether xarray unpacked the cells as it read them (the packing is in
+    the encoding, no longer in the attributes)."""
+    return any(key in da.encoding for key in _cf.PACKING_ATTRS) and not any(
+        key in da.attrs for key in _cf.PACKING_ATTRS)
+
+
+def _stored_rule(da: xr.DataArray) -> _cf.StoredRule:
+    """The CF attributes of a DataArray that mark cells beyond its no-data
+    value: ``_Unsigned`` and ``missing_value`` where xarray has not applied
+    them (an array opened with ``mask_and_scale=False``), and the valid
+    range, which xarray never applies, in the units of the cells held (its
+    packed numbers unpacked where xarray unpacked the cells)."""
+    rule = _cf.stored_rule(da.attrs, da.dtype, use_fill=False)
+    if not _decoded(da) or (rule.low is None and rule.high is None):
+        return rule
+    dtype = da.dtype if da.dtype.kind == "f" else np.dtype(np.float64)
+    return rule._replace(low=None if rule.low is None else float(_cf.unpacked(rule.low, da.encoding, dtype)),
+                         high=None if rule.high is None else float(_cf.unpacked(rule.high, da.encoding, dtype)))
+
+
+def _result_range(attrs: Dict[Hashable, Any], rule: _cf.StoredRule, decoded: bool) -> None:
+    """The valid range of the means, in the units they are held in: the
+    source's where the means are of its cells as held, unpacked where
+    xarray unpacked them."""
+    if not decoded or (rule.low is None and rule.high is None):
+        return
+    for key in _cf.RANGE_ATTRS:
+        attrs.pop(key, None)
+    if rule.low is not None and rule.high is not None:
+        attrs["valid_range"] = np.array([rule.low, rule.high], np.float32)
+    elif rule.low is not None:
+        attrs["valid_min"] = np.float32(rule.low)
+    else:
+        attrs["valid_max"] = np.float32(rule.high)
 
 
 def plane_dims(obj: xr.DataArray | xr.Dataset,
@@ -211,31 +251,47 @@ def _filtered(da: xr.DataArray, plane: Tuple[Hashable, Hashable], window: Number
               valid_above: Optional[Number], threads: Optional[Number]) -> xr.DataArray:
     """focal_mean of one DataArray over the dims ``plane`` (rows, columns)."""
     given = nodata if nodata is not None else valid_above
+    rule = _stored_rule(da)
     if given is None:
         nodata = source_nodata(da)
         _check_band_nodata(da, nodata)
+        if nodata is not None and rule.view is not None:
+            nodata = _cf.stored_rule({"_FillValue": nodata, "_Unsigned": da.attrs["_Unsigned"]}, da.dtype).equal[0]
     # The kernel takes rows and columns as the last two axes: the others go
     # first, and the result goes back to the caller's order.
     moved = da.transpose(*[d for d in da.dims if d not in plane], *plane)
+    cells = moved.data
+    dask_backed = hasattr(cells, "__dask_graph__")
+    if rule.marks_cells or rule.view is not None:
+        # The cells the CF attributes mark are made NaN (integers read as
+        # _Unsigned says) before the kernel reads them.
+        cells = (cells.map_blocks(rule.read, dtype=np.float32) if dask_backed
+                 else rule.read(_arrays.real_array(np.asarray(cells), f"the values of {da.name!r}")))
     data: Any
-    if dask.is_dask_collection(moved.data):
-        data = wavgrid_dask.focal_mean(moved.data, window, nodata=nodata, valid_above=valid_above,
-                                       threads=threads)
+    if dask_backed:
+        from . import dask as wavgrid_dask
+
+        data = wavgrid_dask.focal_mean(cells, window, nodata=nodata, valid_above=valid_above, threads=threads)
     else:
-        values = _arrays.real_array(np.asarray(moved.values), f"the values of {da.name!r}")
+        values = _arrays.real_array(np.asarray(cells), f"the values of {da.name!r}")
         data = _filter.focal_mean_part(values, window, nodata, valid_above, threads)
     result = moved.copy(data=data).transpose(*da.dims)
     result.attrs = {key: value for key, value in result.attrs.items()
                     if not (str(key).startswith(_STATISTICS_PREFIX) or key in _SOURCE_VALUE_ATTRS)}
+    _result_range(result.attrs, rule, _decoded(da))
     for key in _STORED_TYPE_ENCODINGS:
         result.encoding.pop(key, None)
-    if given is not None:
-        # The empty cells hold the value given now: a no-data value carried
-        # from the source would mark other cells.
-        fill = _arrays.float32_scalar(given, "nodata")
-        for place in (result.attrs, result.encoding):
-            if "_FillValue" in place and not np.isnan(fill):
-                place["_FillValue"] = fill
+    fill = _arrays.float32_scalar(given, "nodata") if given is not None else (
+        None if nodata is None else np.float32(nodata))
+    if fill is not None and not np.isnan(fill):
+        # The empty cells hold this value, and say so where every writer
+        # and reader looks (to_netcdf, to_zarr, rio.nodata): a value
+        # carried from the source would mark other cells.
+        result.encoding.pop("_FillValue", None)
+        result.attrs["_FillValue"] = fill
+    elif "_FillValue" in result.attrs:
+        # The empty cells are NaN; a stored fill value says how to write them.
+        result.encoding["_FillValue"] = result.attrs.pop("_FillValue")
     return result
 
 
