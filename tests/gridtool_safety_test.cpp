@@ -1,9 +1,12 @@
 // What gridtool's writing subcommands leave behind when things go wrong: an
-// output that names an input is refused, a write that fails (a full disk)
+// output that names an input (under any of its names) is refused, an
+// output added to a file keeps what the file held, a write that fails (a full disk)
 // leaves the older output as it was and no unfinished file, and a run
 // stopped by a signal removes what it had started.
+#include <cpl_vsi.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,9 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "gis_rasters.h"
 #include "grid/grid_file.h"
-#include "raster/output_guard.h"
 #include "gridtool_fixture.h"
+#include "raster/output_guard.h"
 #include "synth/synth_file.h"
 
 namespace {
@@ -287,4 +291,197 @@ TEST_F(Gridtool, SafetyStoppedRunLeavesNothingBeside) {
     EXPECT_NE(r.err.find("removed"), std::string::npos) << r.err;
     EXPECT_EQ(files_in(dir_), before) << "nothing left beside the older output";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Other names of an input, and adding to a file
+
+namespace {
+
+// A GeoPackage with a vector layer "roads" of one line and the raster
+// table "old" of `cells`; true when written.
+bool make_store(const std::string& file, const std::vector<float>& cells, int columns, int rows) {
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), file.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  if (ds == nullptr) return false;
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "roads", nullptr, wkbLineString, nullptr);
+  bool ok = layer != nullptr;
+  if (ok) {
+    OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+    OGRGeometryH line = OGR_G_CreateGeometry(wkbLineString);
+    OGR_G_AddPoint_2D(line, 500010, 3999990);
+    OGR_G_AddPoint_2D(line, 500040, 3999960);
+    OGR_F_SetGeometryDirectly(f, line);
+    ok = OGR_L_CreateFeature(layer, f) == OGRERR_NONE;
+    OGR_F_Destroy(f);
+  }
+  GDALClose(ds);
+  return ok && write_raster(file, {"GPKG",
+                                   columns,
+                                   rows,
+                                   {cells},
+                                   -9999.0,
+                                   {500000, 10, 0, 4000000, 0, -10},
+                                   32631,
+                                   {"APPEND_SUBDATASET=YES", "RASTER_TABLE=old"}});
+}
+
+// The features of the layer `name` in the vector dataset at `file`; -1
+// when there is no such layer.
+int64_t features_in(const std::string& file, const char* name) {
+  GDALDatasetH ds = GDALOpenEx(file.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  if (ds == nullptr) return -1;
+  OGRLayerH layer = GDALDatasetGetLayerByName(ds, name);
+  const int64_t n = layer == nullptr ? -1 : OGR_L_GetFeatureCount(layer, TRUE);
+  GDALClose(ds);
+  return n;
+}
+
+bool copy_through_vsi(const std::string& from, const std::string& to) {
+  const std::string bytes = read_file(from);
+  VSILFILE* f = VSIFOpenL(to.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return VSIFCloseL(f) == 0 && ok;
+}
+
+}  // namespace
+
+// An output that is a file the input is read from, under any other name
+// GDAL takes for it, is refused before anything is written: the message
+// names both as given, and every file stays as it was.
+TEST_F(Gridtool, SafetyOutputThatIsAnInputUnderAnotherNameIsRefused) {
+  const int columns = 6, rows = 5;
+  const std::vector<float> cells = noise(columns * rows);
+  ASSERT_TRUE(write_raster(path("dem.tif"), {"GTiff", columns, rows, {cells}, -9999.0}));
+  ASSERT_TRUE(make_store(path("store.gpkg"), cells, columns, rows));
+  ASSERT_TRUE(write_raster(path("multi.nc"), {"netCDF", columns, rows, {cells}, -9999.0}));
+  ASSERT_TRUE(copy_through_vsi(path("dem.tif"), "/vsigzip/" + path("dem.tif.gz")));
+  ASSERT_TRUE(copy_through_vsi(path("dem.tif"), "/vsizip/" + path("dem.zip") + "/inner/dem.tif"));
+  // A folder beside the test's own, with a link back to it: other ways to
+  // reach the same files (kept out of the test's folder, whose files are
+  // compared).
+  const std::string side = dir_ + "-side";
+  const std::string back = side + "/../" + std::filesystem::path(dir_).filename().string();
+  std::filesystem::create_directory(side);
+  std::filesystem::remove(side + "/up");
+  ASSERT_EQ(symlink(dir_.c_str(), (side + "/up").c_str()), 0);
+  struct name_case {
+    std::string source;
+    std::string output;
+    std::vector<std::string> more;
+    const char* says;
+  } cases[] = {
+      {"NETCDF:\"multi.nc\":Band1", "multi.nc", {}, "the same file"},
+      {"NETCDF:multi.nc:Band1", "./multi.nc", {}, "the same file"},
+      {"GPKG:store.gpkg:old", "store.gpkg", {}, "the same file"},
+      {"GPKG:" + path("store.gpkg") + ":old", back + "/store.gpkg", {}, "the same file"},
+      {"/vsigzip/dem.tif.gz", "dem.tif.gz", {}, "the same file"},
+      {"/vsizip/dem.zip/inner/dem.tif", path("dem.zip"), {}, "the same file"},
+      {"/vsizip/{" + path("dem.zip") + "}/inner/dem.tif", side + "/up/dem.zip", {}, "the same file"},
+      {"dem.tif", side + "/up/dem.tif", {}, "the same file"},
+      {path("dem.tif"), back + "/dem.tif", {}, "the same file"},
+      {"multi.nc", "NETCDF:multi.nc:Band1", {}, "the same file"},
+      // Adding to the very file the input is read from.
+      {"GPKG:store.gpkg:old",
+       "store.gpkg",
+       {"--co", "APPEND_SUBDATASET=YES", "--co", "RASTER_TABLE=other"},
+       "read while it is written"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.source + " to " + c.output);
+    const auto before = files_in(dir_);
+    std::vector<std::string> args = {"filter", c.source, c.output, "--window", "3"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const tool_result r = gridtool(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.source), std::string::npos) << "names the input as given: " << r.err;
+    EXPECT_NE(r.err.find(c.output), std::string::npos) << "names the output as given: " << r.err;
+    EXPECT_EQ(files_in(dir_), before) << "the input and everything beside it stay as they were";
+  }
+  EXPECT_EQ(features_in(path("store.gpkg"), "roads"), 1);
+  std::filesystem::remove_all(side);
+}
+
+// --co APPEND_SUBDATASET=YES adds the raster to the file that is there,
+// as gdal_translate does, and keeps everything it held; a failed run
+// leaves the file as it was.
+TEST_F(Gridtool, SafetyAppendingKeepsWhatTheFileHolds) {
+  const int columns = 9, rows = 7;
+  const std::vector<float> old_cells = noise(columns * rows);
+  std::vector<double> dem(static_cast<size_t>(columns * rows));
+  for (size_t i = 0; i < dem.size(); ++i)
+    dem[i] = i % 11 == 0 ? -9999.0 : 100.0 + static_cast<double>(i * i % 97);
+  typed_raster src;
+  src.columns = columns;
+  src.rows = rows;
+  src.bands = {dem};
+  src.nodata = -9999.0;
+  src.transform = {500000, 10, 0, 4000000, 0, -10};
+  ASSERT_TRUE(make_raster(path("dem.tif"), src));
+  const auto expect_new_cells = [&](const std::string& name) {
+    GDALDatasetH in = GDALOpen(path("dem.tif").c_str(), GA_ReadOnly);
+    GDALDatasetH out = GDALOpen(name.c_str(), GA_ReadOnly);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr) << name;
+    expect_filtered(read_band(in, 1, GDT_Float32), read_band(out, 1, GDT_Float32), rows, columns, 1,
+                    GDT_Float32);
+    GDALClose(out);
+    GDALClose(in);
+  };
+  const auto expect_old_cells = [&](const std::string& name) {
+    const std::optional<gdal_raster> r = read_raster(name);
+    ASSERT_TRUE(r.has_value()) << name;
+    EXPECT_EQ(r->cells, old_cells) << name;
+  };
+
+  // A GeoPackage with a vector layer and a raster table.
+  ASSERT_TRUE(make_store(path("proj.gpkg"), old_cells, columns, rows));
+  tool_result r = gridtool({"filter", "dem.tif", "proj.gpkg", "--window", "3", "--co",
+                            "APPEND_SUBDATASET=YES", "--co", "RASTER_TABLE=dem_mean3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(features_in(path("proj.gpkg"), "roads"), 1);
+  expect_old_cells("GPKG:" + path("proj.gpkg") + ":old");
+  expect_new_cells("GPKG:" + path("proj.gpkg") + ":dem_mean3");
+
+  // A failed addition (tiles that change the cells) leaves it as it was.
+  const std::string whole = read_file(path("proj.gpkg"));
+  r = gridtool({"filter", "dem.tif", "proj.gpkg", "--window", "3", "--co", "APPEND_SUBDATASET=YES", "--co",
+                "RASTER_TABLE=lossy", "--co", "TILE_FORMAT=JPEG"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(path("proj.gpkg")), whole);
+  r = gridtool({"filter", "dem.tif", "proj.gpkg", "--window", "3", "--co", "APPEND_SUBDATASET=YES", "--co",
+                "RASTER_TABLE=png", "--co", "TILE_FORMAT=PNG"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(path("proj.gpkg")), whole);
+  EXPECT_EQ(names_starting(dir_, ".proj.partial-"), std::vector<std::string>{});
+
+  // A GeoTIFF: the new raster is a second directory beside the first.
+  ASSERT_TRUE(write_raster(path("pages.tif"), {"GTiff", columns, rows, {old_cells}, -9999.0}));
+  r = gridtool({"filter", "dem.tif", "pages.tif", "--window", "3", "--co", "APPEND_SUBDATASET=YES"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_old_cells("GTIFF_DIR:1:" + path("pages.tif"));
+  expect_new_cells("GTIFF_DIR:2:" + path("pages.tif"));
+}
+
+// A DST name as long as the file system allows (249 bytes and the hidden
+// folder's name around it would pass 255) is written, and nothing is left
+// beside it.
+TEST_F(Gridtool, SafetyLongestOutputNameIsWritten) {
+  ASSERT_TRUE(write_raster(path("dem.tif"), {"GTiff", 6, 5, {noise(30)}, -9999.0}));
+  const std::string long_name = std::string(245, 'n') + ".tif";
+  ASSERT_EQ(long_name.size(), 249u);
+  for (const char* ot : {"Float32", "Int16"}) {
+    SCOPED_TRACE(ot);
+    const tool_result r = gridtool({"filter", "dem.tif", long_name, "--window", "3", "--ot", ot});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_raster(path(long_name)).has_value());
+    EXPECT_EQ(files_in(dir_).size(), 2u) << "the source and the output alone";
+  }
+  // Through the copy into another format, whose intermediate GeoTIFF must
+  // fit in the folder too.
+  const std::string long_asc = std::string(245, 'a') + ".asc";
+  const tool_result r = gridtool({"filter", "dem.tif", long_asc, "--window", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_raster(path(long_asc)).has_value());
 }

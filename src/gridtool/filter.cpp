@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "raster/filter_band.h"
 #include "raster/gdal_support.h"
 #include "raster/output_cells.h"
+#include "raster/output_check.h"
 #include "raster/output_format.h"
 #include "raster/output_guard.h"
 #include "raster/output_type.h"
@@ -66,6 +68,9 @@ struct partial_files {
   GDALDriverH stream_driver = nullptr;
   std::string stream_path;  // the raster the bands stream into
   std::string final_path;   // DST's file name, inside the folder
+  // The subdatasets of DST's copy in the folder before the raster is added
+  // to it (APPEND_SUBDATASET), to tell the new one.
+  std::vector<std::string> before;
   bool keep = false;
   ~partial_files() {
     if (!folder.empty()) remove_partial_folder(folder);
@@ -214,7 +219,8 @@ int check_options(const filter_options& o, GDALDataType& type) {
     return GRIDTOOL_USAGE;
   }
   if (is_directory(o.output)) return fail("cannot write %s: it is a directory", o.output);
-  if (output_is_input("gridtool filter", o.source, o.output)) return GRIDTOOL_FAILED;
+  if (output_is_input("gridtool filter", o.source, o.output, appends_to_existing(o.creation)))
+    return GRIDTOOL_FAILED;
   return GRIDTOOL_OK;
 }
 
@@ -274,10 +280,8 @@ int open_stream_raster(const filter_options& o, const filter_source& src, filter
   refused = false;
   out.streams_directly = directly;
   partial.stream_driver = out.streams_directly ? out.driver : GDALGetDriverByName("GTiff");
-  partial.stream_path = out.streams_directly
-                            ? partial.final_path
-                            : CPLFormFilename(partial.folder.c_str(),
-                                              CPLSPrintf(".%s.stream", CPLGetBasename(name.c_str())), "tif");
+  partial.stream_path =
+      out.streams_directly ? partial.final_path : partial_member(partial.folder, o.output, "stream", "tif");
   if (!directly) gdal_show_name_as(partial.stream_path, o.output);
   std::vector<std::string> stream_options = out.options;
   if (!out.streams_directly) {
@@ -327,6 +331,18 @@ int open_stream_raster(const filter_options& o, const filter_source& src, filter
   return GRIDTOOL_OK;
 }
 
+// DST's creation options as the user gave them, with what gridtool adds to
+// every output of the driver (not what it adds for a mask or bands).
+std::vector<std::string> user_options(const filter_options& o, GDALDriverH driver) {
+  return without_temporary_history(driver, with_bigtiff_default(driver, o.creation));
+}
+
+// True when the driver with the user's options is known to store the cells
+// exactly (output_check.h); else the output is read back and compared.
+bool known_exact(const filter_options& o, GDALDriverH driver) {
+  return exact_by_design(driver, user_options(o, driver));
+}
+
 // Open: the raster the bands stream into, inside the output's folder, with
 // the source's metadata and how it marks missing cells. Returns
 // GRIDTOOL_OK to go on, else the run's status.
@@ -349,6 +365,13 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
   const std::string name = CPLGetFilename(o.output.c_str());
   partial.final_path = CPLFormFilename(partial.folder.c_str(), name.c_str(), nullptr);
   gdal_show_name_as(partial.final_path, o.output);
+  // A raster added to a file that is there goes into a copy of it, which
+  // replaces the file in one step once whole: a failure leaves the file as
+  // it was, and what it held stays in it.
+  if (appends_to_existing(out.options) && std::filesystem::exists(o.output)) {
+    if (!copy_into_folder(o.output, partial.folder, why)) return fail("cannot add to %s: %s", o.output, why);
+    partial.before = subdataset_names(partial.final_path);
+  }
 
   const int data_bands = static_cast<int>(src.bands.size());
   const marking_request request{src.facts,
@@ -368,8 +391,10 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
       bands > 1 && is_tiff && EQUAL(option_value(out.options, "INTERLEAVE").c_str(), "PIXEL");
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
-  // So does a pixel-interleaved GeoTIFF.
-  const bool directly = driver_creates(out.driver) && !interleaved_by_pixel;
+  // So does a pixel-interleaved GeoTIFF, and every format or option not
+  // known to store the cells exactly: its copy is compared with the GeoTIFF
+  // before the run may succeed (finish_output).
+  const bool directly = driver_creates(out.driver) && !interleaved_by_pixel && known_exact(o, out.driver);
   // Some drivers take a no-data value only as they copy a raster (a
   // GeoPackage's float tiles): those get a copy too.
   bool refused = false;
@@ -463,6 +488,60 @@ bool store_statistics_of(const filter_output& out, GDALDatasetH ds, const std::s
   return close_written(reopened);
 }
 
+// What the user chose that a format not known to be exact was written
+// with: the option outside the list, or the format with the options given.
+std::string written_with(const filter_options& o, const filter_output& out) {
+  const std::string choice = unlisted_choice(out.driver, user_options(o, out.driver));
+  if (choice != out.driver_name) return "--co " + choice;
+  std::string text = "the " + out.driver_name + " format";
+  for (size_t i = 0; i < o.creation.size(); ++i) text += (i == 0 ? " with --co " : " --co ") + o.creation[i];
+  return text;
+}
+
+std::string cell_text(double v, bool missing) { return missing ? "missing" : CPLSPrintf("%.9g", v); }
+
+// Check: the output copied into a format or with options not known to be
+// exact holds, cell by cell, what was computed (the GeoTIFF it was copied
+// from). Returns GRIDTOOL_OK, else the run's status.
+int check_stored_cells(const filter_options& o, const filter_output& out, GDALDatasetH computed) {
+  std::string why;
+  dataset_ptr stored = open_written(out.partial.final_path, out.partial.before, out.partial.final_path, why);
+  if (!stored) return fail("cannot write %s: GDAL cannot read back what it wrote: %s", o.output, why);
+  const cell_comparison c = compare_cells(computed, stored.get(), out.type);
+  if (c.read_failed) return fail("cannot write %s: cannot read back what GDAL wrote: %s", o.output, c.error);
+  if (c.differing == 0) return GRIDTOOL_OK;
+  if (!c.error.empty())
+    return fail("cannot write %s: %s", o.output,
+                "written with " + written_with(o, out) + ", it came out wrong: " + c.error +
+                    "; nothing was written to " + o.output +
+                    ": leave the option out, or write a format that keeps the cells as computed (a GeoTIFF "
+                    "with no options)");
+  const int64_t cells = static_cast<int64_t>(GDALGetRasterXSize(computed)) * GDALGetRasterYSize(computed) *
+                        GDALGetRasterCount(computed);
+  return fail("cannot write %s: %s", o.output,
+              written_with(o, out) + " changed " + std::to_string(c.differing) + " of the " +
+                  std::to_string(cells) + " cells computed (band " + std::to_string(c.band) + ", row " +
+                  std::to_string(c.row) + ", column " + std::to_string(c.column) + ": computed " +
+                  cell_text(c.computed, c.computed_missing) + ", stored " +
+                  cell_text(c.stored, c.stored_missing) + " as " + GDALGetDataTypeName(out.type) +
+                  "); nothing was written to " + o.output +
+                  ": leave the option out, or write a format that keeps the cells as computed (a GeoTIFF "
+                  "with no options)");
+}
+
+// A file still in the output's folder other than the GeoTIFF the bands
+// were streamed into: something the driver wrote that did not move.
+std::string left_in_folder(const partial_files& partial) {
+  const std::string stream = CPLGetFilename(partial.stream_path.c_str());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(partial.folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (partial.stream_path != partial.final_path && name.compare(0, stream.size(), stream) == 0) continue;
+    return name;
+  }
+  return "";
+}
+
 // Finish: stores the statistics, copies the raster into DST's format when
 // it was streamed into a GeoTIFF, and puts the result in DST's place.
 // Returns the run's status.
@@ -485,12 +564,24 @@ int finish_output(const filter_options& o, filter_output& out, phase_progress& p
                                    GDALScaledProgress, progress.scaled, why);
     if (!copy) return fail("cannot write %s: %s", o.output, why);
     if (!close_written(copy)) return fail("cannot write %s: %s", o.output, gdal_error_text());
+    if (!known_exact(o, out.driver)) {
+      const int status = check_stored_cells(o, out, stream.get());
+      if (status != GRIDTOOL_OK) return status;
+    }
   }
   if (beside && !store_statistics_of(out, nullptr, partial.final_path))
     return fail("cannot write %s: %s", o.output, gdal_error_text());
   progress.finish();
   if (!move_raster(out.driver, partial.final_path, o.output, why))
     return fail("cannot write %s: %s", o.output, why);
+  // Every file the driver wrote must have moved with the raster: it opens
+  // from its own name, and nothing of it is left in the folder.
+  const std::string left = left_in_folder(partial);
+  if (!left.empty())
+    return fail("%s", o.output + " was moved into place without " + left +
+                          ", which GDAL wrote beside it; it may not read as written (write another format)");
+  if (!open_written(o.output, partial.before, partial.final_path, why))
+    return fail("%s", o.output + " was written but GDAL cannot read it from there: " + why);
   return GRIDTOOL_OK;
 }
 

@@ -13,19 +13,37 @@
 #include "grid/grid_file.h"
 
 // A hidden name beside `path` for a raster still being written: its
-// directory, a leading dot, `path`'s base name and `tag`, and the extension
+// directory, a leading dot, `path`'s base name (cut short to fit the file
+// system) and `tag`, and the extension
 // `extension` (without the dot; empty: `path`'s own). Unique to this process.
 // The name is registered for removal if the run is stopped by a signal
 // (signal_cleanup.h) until it is moved into place or removed below.
 std::string partial_name(const std::string& path, const char* tag, const std::string& extension = "");
 
 // A hidden folder beside `path` (its directory, a leading dot, `path`'s base
-// name, ".partial-" and the process id), made and registered for removal as
+// name, cut short where the whole would be too long a name for the file
+// system, ".partial-" and the process id), made and registered for removal as
 // partial_name's names are. An output written inside it under `path`'s own
 // file name carries no temporary name inside it (a GeoPackage's table, a
 // netCDF's history) and moves out with its side files by renaming. Empty,
 // with the system's reason in `why`, when it cannot be made.
 std::string partial_folder(const std::string& path, std::string& why);
+
+// A name inside `folder` for a file written on the way to `path` (tagged
+// `tag`, with the extension `extension`): never `path`'s own file name, and
+// short enough for the file system whatever `path`'s length.
+std::string partial_member(const std::string& folder, const std::string& path, const char* tag,
+                           const char* extension);
+
+// Copies the existing raster or vector dataset at `existing`, every file of
+// it beside it, into `folder` under the same names, so that an output that
+// adds to it (APPEND_SUBDATASET) is written into the copy and replaces the
+// original in one step once whole. False with the reason in `why`.
+bool copy_into_folder(const std::string& existing, const std::string& folder, std::string& why);
+
+// Copies one file's bytes and permissions to the new file `to`. False with
+// the system's reason in `why`; nothing is left at `to` then.
+bool copy_file(const std::string& from, const std::string& to, std::string& why);
 
 // Removes the folder and whatever is still in it.
 void remove_partial_folder(const std::string& folder);
