@@ -122,3 +122,162 @@ def test_refused(tmp_path):
     wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "in-mean.zarr", 5)
     wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "in-mean.zarr", 3, overwrite=True)
     assert zarr.open_array(str(tmp_path / "in-mean.zarr"))[...].tobytes() == wavgrid.focal_mean(FRACTIONS, 3).tobytes()
+
+
+def _linked(tmp_path, target):
+    link = tmp_path / "link.zarr"
+    link.symlink_to(target, target_is_directory=True)
+    return link
+
+
+# (name, (tmp_path, source's path) -> (src, dst)): one store, or one inside
+# the other, however each is spelt. Each is tried with overwrite=True,
+# which would wipe the source first were it not refused.
+SAME_STORE = [
+    ("the same path", lambda t, s: (s, s)),
+    ("through a symbolic link", lambda t, s: (s, _linked(t, s))),
+    ("with ..", lambda t, s: (s, t / "elsewhere" / ".." / "in.zarr")),
+    ("relative and absolute", lambda t, s: ("in.zarr", s)),
+    ("with a trailing slash", lambda t, s: (s, f"{s}/")),
+    ("a zarr.Array and its path", lambda t, s: (zarr.open_array(str(s)), s)),
+    ("one zarr.Array as both", lambda t, s: (lambda a: (a, a))(zarr.open_array(str(s)))),
+    ("two zarr.Array objects over one folder",
+     lambda t, s: (zarr.open_array(str(s), mode="r"), zarr.open_array(str(s), mode="r+"))),
+    ("dst inside src", lambda t, s: (s, s / "mean")),
+    ("src inside dst", lambda t, s: (s, t)),
+]
+
+
+@pytest.mark.parametrize("name,spell", SAME_STORE, ids=[c[0] for c in SAME_STORE])
+def test_source_as_destination_is_refused(tmp_path, monkeypatch, name, spell):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "elsewhere").mkdir()
+    zarr_array(tmp_path / "in.zarr", FRACTIONS, (16, 16))
+    src, dst = spell(tmp_path, tmp_path / "in.zarr")
+    with pytest.raises(ValueError, match="same store|overlap") as refused:
+        wavgrid.dask.filter_store(src, dst, 5, overwrite=True)
+    assert "src" in str(refused.value) and "dst" in str(refused.value) and "another path" in str(refused.value)
+    assert zarr.open_array(str(tmp_path / "in.zarr"), mode="r")[...].tobytes() == FRACTIONS.tobytes()
+
+
+def test_stores_apart_are_not_taken_for_one(tmp_path):
+    store = zarr.MemoryStore()
+    source = zarr.array(FRACTIONS, chunks=(16, 16), store=store, path="in", fill_value=None)
+    with pytest.raises(ValueError, match="same store"):  # one store in memory
+        wavgrid.dask.filter_store(source, zarr.open_array(store, path="in"), 5)
+    target = zarr.zeros(FRACTIONS.shape, chunks=(16, 16), dtype=np.float32, store=store, path="mean")
+    wavgrid.dask.filter_store(source, target, 5)
+    assert target[...].tobytes() == wavgrid.focal_mean(FRACTIONS, 5).tobytes()
+    zarr_array(tmp_path / "in.zarr", FRACTIONS, (16, 16))
+    # A name that begins with the source's is not inside it.
+    wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "in.zarr-mean", 5)
+
+
+def test_raster_inside_the_destination_is_refused(tmp_path):
+    geotiff(tmp_path / "in.tif", WHOLE[None], [-32768])
+    wavgrid.dask.filter_store(tmp_path / "in.tif", tmp_path / "out.zarr", 5)
+    (tmp_path / "in.tif").rename(tmp_path / "out.zarr" / "in.tif")
+    with pytest.raises(ValueError, match="src lies inside dst"):
+        wavgrid.dask.filter_store(tmp_path / "out.zarr" / "in.tif", tmp_path / "out.zarr", 5, overwrite=True)
+    assert gdal.Open(str(tmp_path / "out.zarr" / "in.tif")).ReadAsArray().tobytes() == WHOLE.tobytes()
+
+
+def _raster(path, cells, kind, nodata=None, options=(), scale=None, offset=None, unit=None, alpha=None,
+            mask=None):
+    """A georeferenced GeoTIFF of `cells` (band, row, column) stored as the GDAL type `kind`."""
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), cells.shape[2], cells.shape[1],
+                                                   cells.shape[0] + (alpha is not None), kind, list(options))
+    dataset.SetGeoTransform((300000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0))
+    dataset.SetProjection("EPSG:32632")
+    for b, band_cells in enumerate(cells):
+        band = dataset.GetRasterBand(b + 1)
+        band.WriteArray(band_cells.view(np.uint8) if band_cells.dtype == np.int8 else band_cells)
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+        if scale is not None:
+            band.SetScale(scale)
+            band.SetOffset(offset)
+        if unit is not None:
+            band.SetUnitType(unit)
+    if alpha is not None:
+        band = dataset.GetRasterBand(cells.shape[0] + 1)
+        band.SetColorInterpretation(gdal.GCI_AlphaBand)
+        band.WriteArray(np.where(alpha, 0, 255).astype(np.uint8))
+    if mask is not None:
+        dataset.CreateMaskBand(gdal.GMF_PER_DATASET)
+        dataset.GetRasterBand(1).GetMaskBand().WriteArray(np.where(mask, 0, 255).astype(np.uint8))
+    dataset = None
+
+
+RASTER_RNG = np.random.default_rng(11)
+HOLES = RASTER_RNG.random((2, 45, 38)) < 0.08
+SIGNED = RASTER_RNG.integers(-127, 128, (1, 45, 38)).astype(np.int8)
+SIGNED[HOLES[:1]] = -128
+
+# (name, cells, GDAL type, keywords for _raster, the source's empty cells
+# beside NaN, band by band)
+RASTER_TABLE = [
+    ("Float32 with no-data", np.where(HOLES[:1], -9999, FRACTIONS[:45, :38]).astype(np.float32), gdal.GDT_Float32,
+     {"nodata": -9999.0}, HOLES[:1]),
+    ("UInt16 with no-data 0", np.where(HOLES, 0, RASTER_RNG.integers(1, 60000, (2, 45, 38))).astype(np.uint16),
+     gdal.GDT_UInt16, {"nodata": 0}, HOLES),
+    ("Int16 scaled to kelvin", np.where(HOLES[:1], -32768, RASTER_RNG.integers(-2000, 3000, (1, 45, 38))).astype(
+        np.int16), gdal.GDT_Int16, {"nodata": -32768, "scale": 0.01, "offset": 273.15, "unit": "K"}, HOLES[:1]),
+    ("RGBA", RASTER_RNG.integers(0, 256, (3, 45, 38)).astype(np.uint8), gdal.GDT_Byte, {"alpha": HOLES[0]},
+     np.stack([HOLES[0]] * 3)),
+    ("signed bytes", SIGNED, gdal.GDT_Byte, {"nodata": -128, "options": ["PIXELTYPE=SIGNEDBYTE"]}, HOLES[:1]),
+    ("Float32 with a mask band", FRACTIONS[None, :45, :38], gdal.GDT_Float32, {"mask": HOLES[1]}, HOLES[1:]),
+]
+
+
+@pytest.mark.parametrize("name,cells,kind,keywords,source_empty", RASTER_TABLE, ids=[c[0] for c in RASTER_TABLE])
+def test_raster_gives_gridtools_cells_and_georeference(tmp_path, gridtool_bin, name, cells, kind, keywords,
+                                                       source_empty):
+    source, theirs, out = tmp_path / "in.tif", tmp_path / "gridtool.tif", tmp_path / "out.zarr"
+    _raster(source, cells, kind, **keywords)
+    wavgrid.dask.filter_store(source, out, 5, chunks=16)
+    subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "5"], check=True)
+    written = zarr.open_group(str(out), mode="r")["band_data"]
+    expected = gdal.Open(str(theirs))
+    assert written.shape == cells.shape  # an alpha band is left out, as gridtool leaves it
+    fill = np.float32(written.fill_value)
+    for b in range(cells.shape[0]):
+        theirs_band = expected.GetRasterBand(b + 1)
+        valid = theirs_band.GetMaskBand().ReadAsArray() != 0
+        ours = written[b]
+        ours_empty = np.isnan(ours) if np.isnan(fill) else ours == fill
+        assert (ours_empty == ~valid).all(), "the empty cells differ"
+        assert ours[valid].tobytes() == theirs_band.ReadAsArray()[valid].tobytes()
+        # The means of the numbers stored (signed bytes as signed numbers).
+        own = wavgrid.focal_mean(np.where(source_empty[b], np.nan, cells[b].astype(np.float32)), 5)
+        assert ours[valid].tobytes() == own[valid].tobytes()
+
+    # The georeference and what the numbers mean, as xarray with rioxarray reads them ...
+    import rioxarray  # noqa: F401  (the rio accessor)
+
+    source_raster = gdal.Open(str(source))
+    band_data = xr.open_zarr(out).band_data
+    assert band_data.dims == ("band", "y", "x")
+    assert band_data.rio.crs.to_epsg() == 32632
+    assert tuple(band_data.rio.transform().to_gdal()) == source_raster.GetGeoTransform()
+    scale = keywords.get("scale")
+    assert band_data.encoding.get("scale_factor") == scale and band_data.encoding.get("add_offset") == keywords.get(
+        "offset")
+    assert band_data.attrs.get("units") == keywords.get("unit")
+    decoded = band_data.values
+    for b in range(cells.shape[0]):
+        empty = ~(expected.GetRasterBand(b + 1).GetMaskBand().ReadAsArray() != 0)
+        assert (np.isnan(decoded[b]) == empty).all()
+    # ... and as GDAL's Zarr driver reads them.
+    for b in range(cells.shape[0]):
+        band_raster = gdal.Open(f'ZARR:"{out}":/band_data:{b}')
+        assert band_raster.GetGeoTransform() == source_raster.GetGeoTransform()
+        # (GDAL 3.6 reports its Zarr arrays' axis order as [2, 1], for the files it writes too.)
+        assert band_raster.GetSpatialRef().IsSame(source_raster.GetSpatialRef(), ["IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES"])
+        band = band_raster.GetRasterBand(1)
+        assert band.GetScale() in ((scale,) if scale else (None, 1.0))
+        assert band.GetOffset() in ((keywords["offset"],) if scale else (None, 0.0))
+        assert band.GetUnitType() == (keywords.get("unit") or "")
+        assert band.ReadAsArray().tobytes() == written[b].tobytes()
+        if not np.isnan(fill):
+            assert band.GetNoDataValue() == fill
