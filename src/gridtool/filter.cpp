@@ -7,6 +7,7 @@
 // output_type.h's, its format output_format.h's and what it keeps of the
 // source's metadata raster_metadata.h's; this file runs the steps.
 #include <cpl_conv.h>
+#include <cpl_error.h>
 #include <cpl_progress.h>
 #include <cpl_string.h>
 #include <gdal_version.h>
@@ -15,13 +16,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "compute/kernel_environment.h"
+#include "gridtool/commands.h"
+#include "gridtool/progress.h"
 #include "raster/band_roles.h"
 #include "raster/band_statistics.h"
-#include "gridtool/commands.h"
 #include "raster/filter_band.h"
 #include "raster/gdal_support.h"
 #include "raster/output_cells.h"
@@ -29,7 +32,6 @@
 #include "raster/output_format.h"
 #include "raster/output_guard.h"
 #include "raster/output_type.h"
-#include "gridtool/progress.h"
 #include "raster/raster_cells.h"
 #include "raster/raster_metadata.h"
 #include "raster/raster_output.h"
@@ -124,7 +126,7 @@ bool select_bands(const filter_options& o, filter_source& src, std::string& why)
   GDALDatasetH ds = src.dataset.get();
   const int count = GDALGetRasterCount(ds);
   if (count == 0) {
-    why = o.source + " has no raster bands";
+    why = o.source + " has no raster bands" + subdatasets_hint(ds, o.source);
     return false;
   }
   std::vector<int> asked = o.bands;
@@ -191,10 +193,7 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
   const std::string which = "band " + std::to_string(band) + " of " + o.source;
   if (r.counts.changed > 0)
     warn(std::to_string(r.counts.changed) + " cell(s) of " + which + " (" + GDALGetDataTypeName(source_type) +
-         ") changed when read as float32" +
-         (GDALDataTypeIsComplex(source_type) != 0
-              ? " (their imaginary part is dropped, or their real part rounded)"
-              : " (float32 holds whole numbers exactly only up to 2^24)"));
+         ") changed when read as float32 (" + change_reason(source_type) + ")");
   if (r.counts.negative_infinity > 0)
     warn(std::to_string(r.counts.negative_infinity) + " cell(s) of " + which +
          " hold -infinity, which no mean can take in; they are left missing");
@@ -234,14 +233,37 @@ int open_source(const filter_options& o, filter_source& src) {
   std::string why;
   if (!select_bands(o, src, why)) return fail("%s", why);
   if (!choose_part(o, src, why)) return fail("%s", why);
+  if (part_drops_geolocation(src.dataset.get(), src.part.column, src.part.row))
+    warn("the geolocation arrays of " + o.source +
+         " name its own cells, not the part's, so the output keeps none (as gdal_translate keeps none "
+         "for a part)");
   for (int b : src.bands) {
     GDALRasterBandH band = GDALGetRasterBand(src.dataset.get(), b);
     const GDALDataType t = GDALGetRasterDataType(band);
     if (GDALDataTypeIsComplex(t) != 0 && !o.real_part)
       return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is complex (" +
                             GDALGetDataTypeName(t) + "): give --real-part to filter its real part");
+    const std::string categorical = categorical_reason(band);
+    if (!categorical.empty() && !o.as_numbers)
+      return fail("%s", "band " + std::to_string(b) + " of " + o.source + " is categorical: " + categorical +
+                            ", and a mean of class codes is no class (the mean of classes 2 and 4 is 3, a "
+                            "class neither cell holds); give --as-numbers to filter its values as plain "
+                            "numbers anyway");
+    if (!categorical.empty())
+      warn("band " + std::to_string(b) + " of " + o.source + " is categorical (" + categorical +
+           "); filtered as numbers (--as-numbers), so the output has no colour table or classes");
+    // The means of signed bytes reach below 0, where Byte cells cannot.
+    if (is_signed_byte(band) && !o.type.empty() && parse_output_type(o.type) == GDT_Byte)
+      return fail("%s", "band " + std::to_string(b) + " of " + o.source +
+                            " holds signed bytes (-128 to 127), and --ot " + o.type +
+                            " holds 0 to 255 only: give --ot Int16 (or leave --ot out for Float32)");
     src.sources.push_back(band_source{band, t, o.nodata, o.real_part});
-    src.facts.push_back(source_band_facts{t, band_nodata(band), GDALGetMaskFlags(band)});
+    int mask_flags = GDALGetMaskFlags(band);
+    // GDAL 3.6 calls every cell of a signed Byte band with a negative
+    // no-data value valid; read_band_rows marks those equal to it.
+    if (is_signed_byte(band) && band_nodata(band) && (mask_flags & GMF_ALL_VALID) != 0)
+      mask_flags = GMF_NODATA;
+    src.facts.push_back(source_band_facts{t, band_nodata(band), mask_flags});
   }
   return GRIDTOOL_OK;
 }
@@ -293,7 +315,7 @@ int open_stream_raster(const filter_options& o, const filter_source& src, filter
                               static_cast<int>(src.part.rows), bands, out.type, stream_options, why);
   if (!out.dataset) return fail("cannot write %s: %s", o.output, why);
   GDALDatasetH ds = out.dataset.get();
-  copy_dataset_metadata(src.dataset.get(), ds);
+  copy_dataset_metadata(src.dataset.get(), ds, src.part.column, src.part.row);
   if (directly) record_history(out.driver, o.creation, ds, o.output);
   double t[6];
   if ((src.part.column != 0 || src.part.row != 0) && GDALGetGeoTransform(ds, t) == CE_None) {
@@ -352,6 +374,11 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
   if (out.driver == nullptr) return fail("cannot write %s: %s", o.output, why);
   if (!warning.empty()) warn(warning);
   out.driver_name = GDALGetDriverShortName(out.driver);
+  if (const int most = most_bands_written(out.driver); most > 0 && static_cast<int>(src.bands.size()) > most)
+    return fail("cannot write %s: %s", o.output,
+                "the " + out.driver_name + " format holds " + std::to_string(most) + " band(s), and " +
+                    std::to_string(src.bands.size()) + " bands of " + o.source +
+                    " are to be filtered (GDAL would write band 1 alone): choose one with --band N");
   out.options = without_temporary_history(out.driver, with_bigtiff_default(out.driver, o.creation));
   const std::string lossy = lossy_reason(out.driver, out.options);
   if (!lossy.empty())
@@ -391,10 +418,14 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
       bands > 1 && is_tiff && EQUAL(option_value(out.options, "INTERLEAVE").c_str(), "PIXEL");
   // Drivers that can only copy a finished raster get one: the rows stream
   // into a plain GeoTIFF first, which is then copied into the format asked.
-  // So does a pixel-interleaved GeoTIFF, and every format or option not
-  // known to store the cells exactly: its copy is compared with the GeoTIFF
-  // before the run may succeed (finish_output).
-  const bool directly = driver_creates(out.driver) && !interleaved_by_pixel && known_exact(o, out.driver);
+  // So does a pixel-interleaved GeoTIFF, and a format that keeps some of the
+  // source's metadata only as it copies (a netCDF variable's name and
+  // dimensions). So does every format or option not known to store the
+  // cells exactly: its copy is compared with the GeoTIFF before the run
+  // may succeed (finish_output).
+  const bool directly = driver_creates(out.driver) && !interleaved_by_pixel &&
+                        !driver_keeps_metadata_on_copy_only(out.driver, src.dataset.get()) &&
+                        known_exact(o, out.driver);
   // Some drivers take a no-data value only as they copy a raster (a
   // GeoPackage's float tiles): those get a copy too.
   bool refused = false;
@@ -585,15 +616,38 @@ int finish_output(const filter_options& o, filter_output& out, phase_progress& p
   return GRIDTOOL_OK;
 }
 
+// The no-data value band 1 of the written DST declares, read back: a
+// driver may keep one only in cases of its own (a GeoPackage's float tiles
+// declare none). Unset when DST cannot be read back.
+std::optional<std::optional<double>> declared_nodata(const filter_options& o) {
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  dataset_ptr written = open_raster(o.output.c_str());
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  if (!written || GDALGetRasterCount(written.get()) == 0) return std::nullopt;
+  return band_nodata(GDALGetRasterBand(written.get(), 1));
+}
+
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 // The summary line of a finished run.
 void print_summary(const filter_options& o, const filter_source& src, const filter_output& out) {
   const output_nodata& nodata = out.marking.nodata[0];
   std::string marking;
   switch (out.marking.marker) {
-    case missing_marker::nodata:
+    case missing_marker::nodata: {
       marking = nodata.set ? "no-data value " + nodata_text(nodata.value) + " (" + nodata.why + ")"
                            : "no no-data value (" + nodata.why + ")";
+      const std::optional<std::optional<double>> declared = declared_nodata(o);
+      if (declared && nodata.set && !*declared)
+        marking = "no no-data value (the " + out.driver_name +
+                  " file declares none; its missing cells hold " + nodata_text(nodata.value) +
+                  (std::isnan(nodata.value) ? ", which GDAL reads as missing)" : ")");
+      else if (declared && *declared && (!nodata.set || !same_value(**declared, nodata.value)))
+        marking =
+            "no-data value " + nodata_text(**declared) + " (as the " + out.driver_name + " file declares it)";
       break;
+    }
     case missing_marker::dataset_mask:
       marking = src.alpha != 0 ? "missing cells in a mask band made of the source's alpha band " +
                                      std::to_string(src.alpha) + " (one band fewer)"

@@ -11,12 +11,13 @@
 #include "grid/grid_file.h"
 #include "grid/grid_header.h"
 #include "gridtool/commands.h"
-#include "raster/gdal_support.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/grid_output.h"
-#include "raster/output_guard.h"
 #include "gridtool/progress.h"
+#include "raster/gdal_support.h"
+#include "raster/output_guard.h"
 #include "raster/raster_cells.h"
+#include "raster/raster_metadata.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ int run_import(const import_options& o) {
   std::string why;
   dataset_ptr ds = open_band(o.source, o.band, band, why);
   if (!ds) {
+    // A file of several variables (netCDF, HDF) has no bands of its own:
+    // the user is shown the names of the rasters it holds.
+    dataset_ptr whole = open_raster(src);
+    const std::string hint = whole ? subdatasets_hint(whole.get(), o.source) : "";
+    if (!hint.empty() && GDALGetRasterCount(whole.get()) == 0) why = o.source + " has no raster bands" + hint;
     std::fprintf(stderr, "gridtool import: %s\n", why.c_str());
     return GRIDTOOL_FAILED;
   }
@@ -77,7 +83,7 @@ int run_import(const import_options& o) {
   }
   if (counts.changed > 0)
     warn(std::to_string(counts.changed) + " cell(s) of " + src + " (" + GDALGetDataTypeName(type) +
-         ") changed when read as float32");
+         ") changed when read as float32 (" + change_reason(type) + ")");
   if (counts.negative_infinity > 0)
     warn(std::to_string(counts.negative_infinity) + " cell(s) of " + src +
          " hold -infinity, which a grid file cannot hold as a value; they become empty");

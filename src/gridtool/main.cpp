@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gridtool/commands.h"
-#include "raster/gdal_support.h"
 #include "gridtool/progress.h"
+#include "raster/gdal_support.h"
 #include "raster/signal_cleanup.h"
 
 bool gridtool_quiet = false;
@@ -179,6 +179,9 @@ subcommands describe(CLI::App& app, all_options& o) {
       "output data type: Float32 (default), Float64, Byte, Int16, UInt16, Int32, UInt32, Int64 "
       "or UInt64");
   s.filter->add_flag("--real-part", o.filter.real_part, "filter the real part of complex bands");
+  s.filter->add_flag("--as-numbers", o.filter.as_numbers,
+                     "filter categorical bands (a colour table, or a raster attribute table of classes) as "
+                     "plain numbers; the output has no colour table");
   s.filter->add_option("--of", o.filter.format,
                        "GDAL driver name (default: by DST's extension; GTiff for a DST without one)");
   s.filter->add_option("--co", o.filter.creation,
@@ -194,7 +197,14 @@ subcommands describe(CLI::App& app, all_options& o) {
       "whole number (halves away from zero) and clamped to the type's range. Missing cells are written as\n"
       "the output's no-data value: --dst-nodata, else --nodata or the source's when the type holds it, else\n"
       "NaN in a float type, else -9999 (the type's largest value where -9999 does not fit). A source mask\n"
-      "or alpha band becomes the output's mask or alpha band; an alpha band is never filtered.");
+      "or alpha band becomes the output's mask or alpha band; an alpha band is never filtered.\n"
+      "A Byte band marked PIXELTYPE=SIGNEDBYTE holds -128 to 127 and is read so; --ot Byte cannot hold its\n"
+      "means (give --ot Int16). A band with a colour table or a raster attribute table of classes holds "
+      "class\n"
+      "codes, whose mean is no class: it is refused unless --as-numbers. DST named .grd is refused without\n"
+      "--of (.grd names wavgrid's grid files; --of GSBG writes a Golden Software grid). A file of several\n"
+      "variables (netCDF, HDF) is filtered one at a time, named as its subdatasets are: "
+      "NETCDF:\"file.nc\":var.");
 
   s.info = app.add_subcommand("info", "Show a grid file's header, statistics and completeness");
   s.info->add_option("IN", o.info.input, "grid file to read")->required();

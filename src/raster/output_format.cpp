@@ -40,6 +40,16 @@ GDALDriverH choose_output_driver(const std::string& dst, const std::string& form
   } else if (extension.empty()) {
     // As gdal_translate does for a name without an extension.
     d = GDALGetDriverByName("GTiff");
+  } else if (EQUAL(extension.c_str(), "grd")) {
+    // GDAL's Golden Software drivers take .grd, which names wavgrid's own
+    // grid files too; wavgrid would read a Golden Software grid as an empty
+    // one.
+    why = dst +
+          " would be written as a Golden Software grid, the format GDAL gives .grd, but .grd names "
+          "wavgrid's own grid files, which wavgrid would take it for: for a wavgrid grid, filter with "
+          "wavgrid (gridtool import turns a raster into one); for a Golden Software grid, give --of "
+          "GSBG (or GS7BG)";
+    return nullptr;
   } else {
     d = driver_for_extension(dst);
     if (d == nullptr) {
@@ -58,6 +68,11 @@ GDALDriverH choose_output_driver(const std::string& dst, const std::string& form
     return nullptr;
   }
   return d;
+}
+
+int most_bands_written(GDALDriverH driver) {
+  // GDAL's XYZ driver writes band 1 and drops the others with a warning.
+  return is(driver, "XYZ") ? 1 : 0;
 }
 
 std::string lossy_reason(GDALDriverH driver, const std::vector<std::string>& options) {

@@ -11,11 +11,18 @@
 // The output's driver: `format` (--of) when given, else the driver that
 // DST's extension names, else GeoTIFF for a DST without an extension. An
 // extension no driver writes, a driver that cannot store `type`, or a VRT
-// (which holds no cells of its own) is refused: null, with `why`. A --of
+// (which holds no cells of its own) is refused: null, with `why`; so is a
+// DST named .grd without `format`, the extension of wavgrid's own grid
+// files (GDAL would write a Golden Software grid). A --of
 // whose driver does not list DST's extension, where another one does, is
 // allowed with `warning` set.
 GDALDriverH choose_output_driver(const std::string& dst, const std::string& format, GDALDataType type,
                                  std::string& why, std::string& warning);
+
+// The most bands the driver writes into one raster, where it writes fewer
+// than it is given without failing (XYZ: 1); 0 when it writes them all or
+// refuses the rest itself.
+int most_bands_written(GDALDriverH driver);
 
 // Why the driver, with these creation options, cannot hold the means
 // exactly (it compresses with loss); empty when it can.

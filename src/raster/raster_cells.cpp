@@ -1,6 +1,8 @@
 #include "raster/raster_cells.h"
 
 #include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_version.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -142,8 +144,39 @@ bool mark_nodata_cells(float* cells, int64_t n, float nodata, int64_t& minus_inf
   return near == 0;
 }
 
+// A Byte band marked signed, which GDAL before 3.7 reads as unsigned: -1
+// would become 255. Its bytes are read as they are and taken as int8.
+bool marked_signed(const band_source& s) {
+  if (s.type != GDT_Byte) return false;
+  const char* pixel = GDALGetMetadataItem(s.band, "PIXELTYPE", "IMAGE_STRUCTURE");
+  return pixel != nullptr && EQUAL(pixel, "SIGNEDBYTE");
+}
+
+// GDAL 3.6's mask of such a band takes no part in it: a negative no-data
+// value lies beyond the unsigned bytes, so the mask calls every cell valid,
+// and 255 would mark the cells of -1. The value is compared here with the
+// signed cells instead, as GDAL's statistics compare it. A mask or alpha
+// band of the dataset (or of the band) applies as it does to any band.
+bool read_signed_bytes(const band_source& s, float* cells, column_span span, int64_t first_row,
+                       int64_t rows) {
+  thread_local std::vector<uint8_t> raw;
+  const int64_t n = rows * span.count;
+  if (!buffer_for(raw, n)) return false;
+  if (!read_as(s.band, raw.data(), GDT_Byte, span, first_row, rows)) return false;
+  for (int64_t i = 0; i < n; ++i)
+    cells[i] = static_cast<float>(static_cast<int8_t>(raw[static_cast<size_t>(i)]));
+  const bool own_mask = (GDALGetMaskFlags(s.band) & (GMF_NODATA | GMF_ALL_VALID)) == 0;
+  std::optional<double> nodata = s.nodata_override;
+  if (!nodata && !own_mask) nodata = band_nodata(s.band);
+  if (nodata)
+    for (int64_t i = 0; i < n; ++i)
+      if (static_cast<double>(cells[i]) == *nodata) cells[i] = NAN;
+  return !own_mask || apply_mask(s, cells, span, first_row, rows);
+}
+
 bool read_narrow(const band_source& s, float* cells, column_span span, int64_t first_row, int64_t rows,
                  read_counts* counts) {
+  if (marked_signed(s)) return read_signed_bytes(s, cells, span, first_row, rows);
   if (!read_as(s.band, cells, GDT_Float32, span, first_row, rows)) return false;
   const int64_t n = rows * span.count;
   if (const std::optional<float> nodata = float_nodata_mask(s)) {
@@ -193,6 +226,21 @@ bool read_wide(const band_source& s, float* cells, column_span span, int64_t fir
 }
 
 }  // namespace
+
+bool is_signed_byte(GDALRasterBandH band) {
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+  if (GDALGetRasterDataType(band) == GDT_Int8) return true;
+#endif
+  return marked_signed(band_source{band, GDALGetRasterDataType(band), std::nullopt, false});
+}
+
+std::string change_reason(GDALDataType type) {
+  if (GDALDataTypeIsComplex(type) != 0) return "their imaginary part is dropped, or their real part rounded";
+  if (GDALDataTypeIsFloating(type) != 0)
+    return "float32 cannot hold every " + std::string(GDALGetDataTypeName(type)) +
+           " value exactly: those it cannot were rounded to the nearest float32";
+  return "float32 holds whole numbers exactly only up to 2^24: those beyond were rounded";
+}
 
 bool type_may_change(GDALDataType type) {
   return GDALDataTypeIsComplex(type) != 0 || (GDALGetDataTypeSizeBits(type) > 16 && type != GDT_Float32);

@@ -4,7 +4,10 @@
 // A cell is missing exactly where GDAL says so: its mask marks it (the band's
 // no-data value compared in the band's own type, a mask or alpha band), or it
 // is NaN in a float band. Every other cell is valid, whatever its value. The
-// cells are read as float32; missing cells become NaN. A cell of -infinity is
+// cells are read as float32; missing cells become NaN. A Byte band that
+// declares itself signed (PIXELTYPE=SIGNEDBYTE, GDAL before 3.7 has no Int8
+// type) holds -128 to 127, as gdalinfo -stats reads it; it is read so here
+// too, and its no-data value compared with the signed value. A cell of -infinity is
 // valid to GDAL but can take part in no mean (nothing lies below it to mark
 // empty cells with), so it is made missing too and counted.
 #pragma once
@@ -31,6 +34,15 @@ struct band_source {
   // Complex bands are read by their real part only when this is set.
   bool real_part = false;
 };
+
+// True for a band of signed bytes: Int8 where GDAL has the type (3.7 on), a
+// Byte band marked PIXELTYPE=SIGNEDBYTE in its IMAGE_STRUCTURE metadata
+// before.
+bool is_signed_byte(GDALRasterBandH band);
+
+// Why reading cells of `type` as float32 can change them, for the warning
+// that counts those that changed.
+std::string change_reason(GDALDataType type);
 
 // True for band types whose values float32 may not hold exactly (integers
 // of more than 16 bits, Float64, complex): reading them counts the changes.
