@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gis_rasters.h"
-#include "raster/output_type.h"
 #include "gridtool_fixture.h"
+#include "raster/output_type.h"
 
 namespace {
 
@@ -338,6 +338,8 @@ TEST_F(Gridtool, FilterRefusesOutputsThatWouldLoseMissingCellsOrBits) {
   const auto single = [&](double nodata) {
     return typed_raster{"GTiff", w, h, GDT_Float32, {with(pattern(n, 0, 9, false), nodata, w)}, {}, nodata};
   };
+  typed_raster signed_bytes{"GTiff", w, h, GDT_Byte, {pattern(n, 0, 255, true)}};
+  signed_bytes.options = {"PIXELTYPE=SIGNEDBYTE"};
   struct refusal_case {
     const char* name;
     std::vector<typed_raster> sources;
@@ -378,6 +380,37 @@ TEST_F(Gridtool, FilterRefusesOutputsThatWouldLoseMissingCellsOrBits) {
        {"dst.tif", "--window", "3", "--ot", "Byte", "--dst-nodata", "-1"},
        1,
        "cannot be stored in Byte",
+       "dst.tif"},
+      {".grd names wavgrid's grid files: refused without --of",
+       {whole},
+       {"dst.grd", "--window", "3"},
+       1,
+       "gridtool import turns a raster into one); for a Golden Software grid, give --of GSBG",
+       "dst.grd"},
+      {"--of GSBG: a Golden Software grid as asked",
+       {whole},
+       {"dst.grd", "--window", "3", "--of", "GSBG"},
+       0,
+       "",
+       "dst.grd"},
+      {"XYZ writes band 1 alone: several bands refused",
+       {whole, whole},
+       {"dst.xyz", "--window", "3"},
+       1,
+       "the XYZ format holds 1 band(s), and 2 bands of src.vrt are to be filtered (GDAL would write band 1 "
+       "alone): choose one with --band N",
+       "dst.xyz"},
+      {"XYZ, one band of several",
+       {whole, whole},
+       {"dst.xyz", "--window", "3", "--band", "2"},
+       0,
+       "",
+       "dst.xyz"},
+      {"signed bytes as Byte: their means reach below 0",
+       {signed_bytes},
+       {"dst.tif", "--window", "3", "--ot", "Byte"},
+       1,
+       "holds signed bytes (-128 to 127), and --ot Byte holds 0 to 255 only: give --ot Int16",
        "dst.tif"},
       {"--dst-nodata not a number",
        {holes},
@@ -535,3 +568,90 @@ TEST_F(Gridtool, FilterWritesACloudOptimizedGeoTiff) {
 }
 
 }  // namespace
+
+// A Byte band marked PIXELTYPE=SIGNEDBYTE holds -128 to 127, as gdalinfo
+// -stats reads it, and its no-data value is compared with the signed cells
+// (GDAL 3.6's own mask of such a band calls every cell valid for a negative
+// value). Filter and import read it so; GDAL's statistics of the source are
+// the ground the cells taken as valid are held against.
+TEST_F(Gridtool, SignedBytesAreReadAsGdalsStatisticsReadThem) {
+  const int w = 11, h = 7, n = w * h;
+  struct signed_case {
+    const char* name;
+    std::optional<double> nodata;     // the source's
+    std::vector<std::string> args;    // more arguments of filter
+    GDALDataType type = GDT_Float32;  // of the output
+    std::optional<double> missing;    // the value of the cells missing; default: the source's no-data value
+  } cases[] = {
+      {"no-data -1", -1.0},
+      {"no-data -128", -128.0},
+      {"no-data 100", 100.0},
+      {"no no-data value, as Int16", std::nullopt, {"--ot", "Int16"}, GDT_Int16},
+      {"--nodata -100 in place of the source's -1", -1.0, {"--nodata", "-100"}, GDT_Float32, -100.0},
+  };
+  for (const signed_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    const std::optional<double> missing = c.missing ? c.missing : c.nodata;
+    // The bytes as stored: -v is 256 - v.
+    std::vector<double> raw = pattern(n, 0, 255, true);
+    const auto byte_of = [](double v) { return v < 0 ? v + 256 : v; };
+    if (c.nodata) raw = with(raw, byte_of(*c.nodata), w);
+    if (missing) raw[5] = raw[w + 7] = byte_of(*missing);
+    typed_raster source{"GTiff", w, h, GDT_Byte, {raw}, {}, c.nodata};
+    source.options = {"PIXELTYPE=SIGNEDBYTE"};
+    ASSERT_TRUE(make_raster(path("src.tif"), source));
+
+    band_cells expected;
+    for (double b : raw) {
+      const double v = static_cast<double>(static_cast<int8_t>(static_cast<uint8_t>(b)));
+      expected.values.push_back(v);
+      expected.missing.push_back(missing && v == *missing);
+    }
+    if (!c.missing) {
+      // GDAL's statistics of the source take the same cells as valid.
+      double min = 0, max = 0, mean = 0, sd = 0, sum = 0, lo = INFINITY, hi = -INFINITY;
+      int valid = 0;
+      for (size_t i = 0; i < raw.size(); ++i)
+        if (!expected.missing[i]) {
+          sum += expected.values[i], ++valid;
+          lo = std::min(lo, expected.values[i]), hi = std::max(hi, expected.values[i]);
+        }
+      GDALDatasetH in = GDALOpen(path("src.tif").c_str(), GA_ReadOnly);
+      ASSERT_NE(in, nullptr);
+      ASSERT_EQ(GDALComputeRasterStatistics(GDALGetRasterBand(in, 1), FALSE, &min, &max, &mean, &sd, nullptr,
+                                            nullptr),
+                CE_None);
+      GDALClose(in);
+      EXPECT_EQ(min, lo);
+      EXPECT_EQ(max, hi);
+      EXPECT_NEAR(mean, sum / valid, 1e-9);
+      std::filesystem::remove(path("src.tif.aux.xml"));
+    }
+
+    std::vector<std::string> args = {"filter", "src.tif", "dst.tif", "--window", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const tool_result t = gridtool(args);
+    ASSERT_EQ(t.status, 0) << t.err;
+    GDALDatasetH out = GDALOpen(path("dst.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(GDALGetRasterDataType(GDALGetRasterBand(out, 1)), c.type);
+    const band_cells result = read_band(out, 1, GDT_Float64);
+    GDALClose(out);
+    expect_filtered(expected, result, h, w, 1, c.type);
+
+    // import takes the same cells, as they are.
+    const tool_result imported = gridtool({"import", "src.tif", "out.grd"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    if (!c.args.empty()) continue;
+    const loaded_grid g = load("out.grd");
+    const std::vector<float> cells = grid_cells(g);
+    ASSERT_EQ(cells.size(), raw.size());
+    const float empty = header_value(g.header, 5);
+    int64_t wrong = 0;
+    for (size_t i = 0; i < cells.size(); ++i)
+      wrong += expected.missing[i] ? cells[i] != empty : cells[i] != static_cast<float>(expected.values[i]);
+    EXPECT_EQ(wrong, 0);
+  }
+}

@@ -252,6 +252,9 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
   beyond[9] = -16777219;
   std::vector<double> infinite = plain;
   infinite[2] = -INFINITY;
+  std::vector<double> fractions = plain;
+  fractions[3] = 0.1;  // float32 holds none of these exactly
+  fractions[7] = 1.0 / 3.0;
   struct message_case {
     const char* name;
     typed_raster source;
@@ -268,6 +271,28 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
        0,
        "2 cell(s) of band 1 of src.tif (Int32) changed when read as float32",
        "dst.tif: 3 rows x 4 columns"},
+      {"Int32 beyond 2^24: what float32 holds of whole numbers",
+       {"GTiff", 4, 3, GDT_Int32, {beyond}},
+       {"dst.tif", "--window", "3"},
+       0,
+       "(float32 holds whole numbers exactly only up to 2^24: those beyond were rounded)",
+       "dst.tif"},
+      {"Float64 fractions: rounded, not whole numbers",
+       {"GTiff", 4, 3, GDT_Float64, {fractions}},
+       {"dst.tif", "--window", "3"},
+       0,
+       "2 cell(s) of band 1 of src.tif (Float64) changed when read as float32 (float32 cannot hold every "
+       "Float64 value exactly: those it cannot were rounded to the nearest float32)",
+       "dst.tif"},
+      {"a GeoPackage's float tiles declare no no-data value, and the summary says so",
+       {"GTiff", 4, 3, GDT_Float32, {plain}, {}, std::nullopt, {}, {500, 10, 0, 900, 0, -10}},
+       {"dst.gpkg", "--window", "3"},
+       0,
+       "",
+       "no no-data value (the GPKG file declares none; its missing cells hold nan, which GDAL reads as "
+       "missing)",
+       "dst.gpkg",
+       "GPKG"},
       {"Int32 within 2^24: no warning",
        {"GTiff", 4, 3, GDT_Int32, {plain}},
        {"dst.tif", "--window", "3"},
@@ -363,6 +388,142 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
     }
     EXPECT_EQ(driver_of(path(c.dst)), c.driver) << "an empty name: no output";
   }
+}
+
+// A band of class codes (a colour table, or a raster attribute table of
+// classes) is refused, for a mean of codes is no class; --as-numbers
+// filters the codes as numbers and writes no colour table. A table of an
+// athematic raster (histogram bins) says nothing of classes.
+TEST_F(Gridtool, FilterRefusesClassCodesUnlessAskedToTakeThemAsNumbers) {
+  const int w = 8, h = 6, n = w * h;
+  enum class table { palette, thematic, athematic };
+  struct categorical_case {
+    const char* name;
+    table kind;
+    const char* refusal;  // "" when the band is filtered without --as-numbers
+  } cases[] = {
+      {"colour table", table::palette,
+       "band 1 of src.tif is categorical: it has a colour table (palette) of"},
+      {"raster attribute table of classes", table::thematic,
+       "band 1 of src.tif is categorical: it has a raster attribute table of 4 classes"},
+      {"athematic table: numbers", table::athematic, ""},
+  };
+  for (const categorical_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    std::vector<double> codes;
+    for (int i = 0; i < n; ++i) codes.push_back((i * 7) % 4);
+    ASSERT_TRUE(make_raster(path("src.tif"), {"GTiff", w, h, GDT_Byte, {codes}}));
+    {
+      // Set on the file as GIS software sets them (a colour table in the
+      // GeoTIFF, a table in the .aux.xml beside it).
+      GDALDatasetH ds = GDALOpen(path("src.tif").c_str(), GA_Update);
+      ASSERT_NE(ds, nullptr);
+      GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+      if (c.kind == table::palette) {
+        GDALColorTableH palette = GDALCreateColorTable(GPI_RGB);
+        const GDALColorEntry colours[] = {
+            {0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+        for (int i = 0; i < 4; ++i) GDALSetColorEntry(palette, i, &colours[i]);
+        ASSERT_EQ(GDALSetRasterColorTable(band, palette), CE_None);
+        GDALDestroyColorTable(palette);
+      } else {
+        GDALRasterAttributeTableH rat = GDALCreateRasterAttributeTable();
+        GDALRATCreateColumn(rat, "Value", GFT_Integer, GFU_MinMax);
+        GDALRATCreateColumn(rat, c.kind == table::thematic ? "Class" : "Count",
+                            c.kind == table::thematic ? GFT_String : GFT_Integer,
+                            c.kind == table::thematic ? GFU_Name : GFU_PixelCount);
+        GDALRATSetTableType(rat, c.kind == table::thematic ? GRTT_THEMATIC : GRTT_ATHEMATIC);
+        const char* names[] = {"water", "forest", "field", "town"};
+        for (int i = 0; i < 4; ++i) {
+          GDALRATSetValueAsInt(rat, i, 0, i);
+          if (c.kind == table::thematic) {
+            GDALRATSetValueAsString(rat, i, 1, names[i]);
+          } else {
+            GDALRATSetValueAsInt(rat, i, 1, 12);
+          }
+        }
+        ASSERT_EQ(GDALSetDefaultRAT(band, rat), CE_None);
+        GDALDestroyRasterAttributeTable(rat);
+      }
+      GDALClose(ds);
+    }
+    const tool_result refused = gridtool({"filter", "src.tif", "dst.tif", "--window", "3"});
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find("a mean of class codes is no class"), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find("give --as-numbers"), std::string::npos) << refused.err;
+      EXPECT_FALSE(std::filesystem::exists(path("dst.tif")));
+    } else {
+      EXPECT_EQ(refused.status, 0) << refused.err;
+      EXPECT_EQ(refused.err, "");
+    }
+    const tool_result t = gridtool({"filter", "src.tif", "dst.tif", "--window", "3", "--as-numbers"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    if (*c.refusal != '\0') {
+      EXPECT_NE(t.err.find("filtered as numbers (--as-numbers), so the output has no colour table"),
+                std::string::npos)
+          << t.err;
+    }
+    GDALDatasetH in = GDALOpen(path("src.tif").c_str(), GA_ReadOnly);
+    GDALDatasetH out = GDALOpen(path("dst.tif").c_str(), GA_ReadOnly);
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    EXPECT_EQ(GDALGetRasterColorTable(GDALGetRasterBand(out, 1)), nullptr);
+    EXPECT_NE(GDALGetRasterColorInterpretation(GDALGetRasterBand(out, 1)), GCI_PaletteIndex);
+    expect_filtered(read_band(in, 1, GDT_Float32), read_band(out, 1, GDT_Float64), h, w, 1, GDT_Float32);
+    GDALClose(in);
+    GDALClose(out);
+  }
+}
+
+// A file of several variables has no bands of its own: every command that
+// opens a raster names the subdatasets to give instead, in GDAL's form,
+// and that form is taken.
+TEST_F(Gridtool, RastersOfSeveralVariablesNameTheirSubdatasets) {
+  const int w = 5, h = 4;
+  {
+    GDALDatasetH ds =
+        GDALCreateMultiDimensional(GDALGetDriverByName("netCDF"), path("multi.nc").c_str(), nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALGroupH root = GDALDatasetGetRootGroup(ds);
+    GDALDimensionH dims[2] = {GDALGroupCreateDimension(root, "y", nullptr, nullptr, h, nullptr),
+                              GDALGroupCreateDimension(root, "x", nullptr, nullptr, w, nullptr)};
+    GDALExtendedDataTypeH f = GDALExtendedDataTypeCreate(GDT_Float32);
+    std::vector<float> values(static_cast<size_t>(w * h));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+    for (const char* name : {"temp", "salt"}) {
+      GDALMDArrayH a = GDALGroupCreateMDArray(root, name, 2, dims, f, nullptr);
+      ASSERT_NE(a, nullptr);
+      const GUInt64 start[2] = {0, 0};
+      const size_t count[2] = {static_cast<size_t>(h), static_cast<size_t>(w)};
+      EXPECT_TRUE(GDALMDArrayWrite(a, start, count, nullptr, nullptr, f, values.data(), nullptr, 0));
+      GDALMDArrayRelease(a);
+    }
+    GDALExtendedDataTypeRelease(f);
+    for (GDALDimensionH d : dims) GDALDimensionRelease(d);
+    GDALGroupRelease(root);
+    GDALClose(ds);
+  }
+  write_grid("in.grd", w, h, ND, std::vector<float>(static_cast<size_t>(w * h), 1.0f));
+  const std::vector<std::vector<std::string>> commands = {
+      {"filter", "multi.nc", "dst.tif", "--window", "3"},
+      {"import", "multi.nc", "out.grd"},
+      {"export", "in.grd", "out.tif", "--like", "multi.nc"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const tool_result t = gridtool(args);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.err.find("multi.nc has no raster bands; it holds 2 subdataset(s)"), std::string::npos)
+        << t.err;
+    EXPECT_NE(t.err.find("NETCDF:\"multi.nc\":temp"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("NETCDF:\"multi.nc\":salt"), std::string::npos) << t.err;
+  }
+  const tool_result t = gridtool({"filter", "NETCDF:\"multi.nc\":salt", "dst.tif", "--window", "3"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("4 rows x 5 columns, 1 band(s)"), std::string::npos) << t.out;
 }
 
 TEST_F(Gridtool, SaysItsVersion) {
