@@ -281,3 +281,80 @@ def test_raster_gives_gridtools_cells_and_georeference(tmp_path, gridtool_bin, n
         assert band.ReadAsArray().tobytes() == written[b].tobytes()
         if not np.isnan(fill):
             assert band.GetNoDataValue() == fill
+
+
+CF_RNG = np.random.default_rng(23)
+CF_HOLES = CF_RNG.random((40, 44)) < 0.1
+CF_OUT = CF_RNG.random((40, 44)) < 0.05
+COUNTS = CF_RNG.integers(0, 501, (40, 44)).astype(np.int16)
+BYTES = CF_RNG.integers(0, 255, (40, 44)).astype(np.uint8).view(np.int8)  # stored signed, meant unsigned
+
+# (name, stored cells, Zarr fill value, CF attributes, the cells meant as
+# numbers, which of them are empty): a Zarr array xarray wrote.
+CF_CASES = [
+    ("missing_value", np.where(CF_HOLES, -9999, COUNTS).astype(np.int16), None, {"missing_value": -9999},
+     COUNTS, CF_HOLES),
+    ("_FillValue and two missing values",
+     np.where(CF_HOLES, -32768, np.where(CF_OUT, -9998, COUNTS)).astype(np.int16), -32768,
+     {"missing_value": [-9999, -9998]}, COUNTS, CF_HOLES | CF_OUT),
+    ("valid_range", np.where(CF_OUT, 900, np.where(CF_HOLES, -3, COUNTS)).astype(np.int16), None,
+     {"valid_range": [0, 500]}, COUNTS, CF_HOLES | CF_OUT),
+    ("valid_min and valid_max", np.where(CF_OUT, 900, np.where(CF_HOLES, -3, COUNTS)).astype(np.int16), None,
+     {"valid_min": 0, "valid_max": 500}, COUNTS, CF_HOLES | CF_OUT),
+    ("_Unsigned", np.where(CF_HOLES, np.int8(-1), BYTES), -1, {"_Unsigned": "true"}, BYTES.view(np.uint8),
+     CF_HOLES),
+    ("packed, with a packed valid_range", np.where(CF_OUT, 1500, np.where(CF_HOLES, -32768, COUNTS)).astype(
+        np.int16), -32768, {"scale_factor": 10.0, "valid_range": [0, 1000]}, COUNTS, CF_HOLES | CF_OUT),
+]
+
+
+@pytest.mark.parametrize("name,stored,fill,attrs,meant,empty", CF_CASES, ids=[c[0] for c in CF_CASES])
+def test_zarr_cf_attributes_mark_empty_cells(tmp_path, name, stored, fill, attrs, meant, empty):
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    array = group.array("v", stored, chunks=(16, 16), fill_value=fill)
+    array.attrs.update({"_ARRAY_DIMENSIONS": ["y", "x"], **attrs})
+    zarr.open_group(str(tmp_path / "out.zarr"), mode="w")
+    wavgrid.dask.filter_store(tmp_path / "in.zarr" / "v", tmp_path / "out.zarr" / "v", 5)
+
+    meant = np.where(empty, np.nan, meant.astype(np.float32))
+    expected = wavgrid.focal_mean(meant, 5)
+    written = zarr.open_array(str(tmp_path / "out.zarr" / "v"), mode="r")
+    cells = written[...]
+    assert cells[~empty].tobytes() == expected[~empty].tobytes()
+    written_empty = np.isnan(cells) if written.fill_value is None or np.isnan(written.fill_value) else (
+        cells == written.fill_value)
+    assert (written_empty == empty).all()
+    assert "missing_value" not in written.attrs and "_Unsigned" not in written.attrs
+    # Read back by xarray, the empty cells are those of the source, and the
+    # means are unpacked as the source's cells are.
+    back = xr.open_zarr(tmp_path / "out.zarr", consolidated=False).v.values
+    assert (np.isnan(back) == empty).all()
+    scale = attrs.get("scale_factor", 1.0)
+    np.testing.assert_allclose(back[~empty], expected[~empty] * scale, rtol=1e-6)
+    # The xarray path on the source as xarray decodes it: the same empty cells.
+    decoded = xr.open_zarr(tmp_path / "in.zarr", consolidated=False).v
+    mean = wavgrid.xarray.focal_mean(decoded, 5).values
+    assert (np.isnan(mean) == empty).all()
+    np.testing.assert_allclose(mean[~empty], expected[~empty] * scale, rtol=1e-5)
+
+
+def test_stores_of_several_arrays_are_named(tmp_path):
+    group = zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
+    group.array("dem", FRACTIONS, chunks=(16, 16))
+    group.create_group("bands").array("red", FRACTIONS, chunks=(16, 16))
+    group.array("line", FRACTIONS[0])  # not a grid: not offered
+    with pytest.raises(ValueError, match=r"is a Zarr group, not an array: give one of its arrays \(bands/red, dem\)"):
+        wavgrid.dask.filter_store(tmp_path / "group.zarr", tmp_path / "out.zarr", 5)
+    with pytest.raises(ValueError, match="is a Zarr group"):
+        wavgrid.dask.filter_store(group, tmp_path / "out.zarr", 5)
+
+    path = tmp_path / "two.nc"
+    xr.Dataset({"height": (("y", "x"), FRACTIONS), "depth": (("y", "x"), FRACTIONS * 2)}).to_netcdf(path)
+    with pytest.raises(ValueError, match="holds several variables") as refused:
+        wavgrid.dask.filter_store(path, tmp_path / "out.zarr", 5)
+    for name in ("height", "depth"):
+        assert f'NETCDF:"{path}":{name}' in str(refused.value)
+    wavgrid.dask.filter_store(f'NETCDF:"{path}":depth', tmp_path / "out.zarr", 5)
+    written = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["band_data"][0]
+    as_gdal_reads_it = gdal.Open(f'NETCDF:"{path}":depth').ReadAsArray()  # its rows in GDAL's order
+    assert written.tobytes() == wavgrid.focal_mean(as_gdal_reads_it.astype(np.float32), 5).tobytes()
