@@ -321,6 +321,14 @@ TEST_F(Gridtool, FilterKeepsWhatGdalTranslateKeeps) {
        {"-srcwin", "5", "4", "10", "9"},
        5,
        4},
+      {"internal mask, part by --projwin",
+       source_kind::masked,
+       "masked.tif",
+       "dst.tif",
+       {"--projwin", "440870", "3751200", "441170", "3750930"},
+       {"-projwin", "440870", "3751200", "441170", "3750930"},
+       5,
+       4},
       {"Erdas Imagine: a no-data value per band", source_kind::per_band_nodata, "bands.img", "dst.img"},
       {"Erdas Imagine to GeoTIFF: one no-data value for both bands",
        source_kind::per_band_nodata,
@@ -400,6 +408,16 @@ TEST_F(Gridtool, FilterKeepsWhatGdalTranslateKeeps) {
       EXPECT_EQ(mine, value) << key;
     }
     EXPECT_GT(compared, 20);
+    // More than gdal_translate keeps in a GeoTIFF (its copy of the virtual
+    // raster it makes drops them): a domain of the source's own, and the
+    // geolocation arrays of the whole.
+    if (c.source == source_kind::gcps_rpc_domains && std::string(c.dst) == "dst.tif") {
+      EXPECT_EQ(got.count("/metadata/MISSION/PROCESSING_LEVEL") == 1
+                    ? got.at("/metadata/MISSION/PROCESSING_LEVEL")
+                    : "",
+                "\"L1B\"");
+      EXPECT_EQ(got.count("/metadata/GEOLOCATION/X_DATASET"), part_of_geolocated ? 0u : 1u);
+    }
     // Nor does anything name the folder the output was written in.
     for (const auto& [key, value] : got) EXPECT_EQ(value.find(".partial"), std::string::npos) << key;
 

@@ -201,9 +201,9 @@ subcommands describe(CLI::App& app, all_options& o) {
       "A Byte band marked PIXELTYPE=SIGNEDBYTE holds -128 to 127 and is read so; --ot Byte cannot hold its\n"
       "means (give --ot Int16). A band with a colour table or a raster attribute table of classes holds "
       "class\n"
-      "codes, whose mean is no class: it is refused unless --as-numbers. DST named .grd is refused without\n"
-      "--of (.grd names wavgrid's grid files; --of GSBG writes a Golden Software grid). A file of several\n"
-      "variables (netCDF, HDF) is filtered one at a time, named as its subdatasets are: "
+      "codes, whose mean is no class: it is refused unless --as-numbers. A DST named .grd is refused unless\n"
+      "given --of, as .grd names wavgrid's grid files (--of GSBG writes a Golden Software grid). A file of\n"
+      "several variables (netCDF, HDF) is filtered one at a time, named as its subdatasets are:\n"
       "NETCDF:\"file.nc\":var.");
 
   s.info = app.add_subcommand("info", "Show a grid file's header, statistics and completeness");
