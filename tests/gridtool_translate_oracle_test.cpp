@@ -38,6 +38,7 @@ enum class source_kind {
   netcdf_time,       // netCDF, temp(time, lat, lon)
   plain_float,       // GeoTIFF, Float32, NaN cells and a NaN no-data value, EPSG:32631
   whole_float,       // GeoTIFF, Float32, no cell missing, no no-data value, EPSG:32631
+  palette,           // GeoTIFF, Byte class codes with a colour table
 };
 
 void set_metadata(GDALMajorObjectH o, const std::map<std::string, std::string>& items, const char* domain) {
@@ -61,6 +62,9 @@ bool make_source(source_kind kind, const std::string& path) {
   switch (kind) {
     case source_kind::rgb_alpha:
       bands = 4, type = GDT_Byte;
+      break;
+    case source_kind::palette:
+      bands = 1, type = GDT_Byte;
       break;
     case source_kind::masked:
     case source_kind::plain_float:
@@ -86,6 +90,8 @@ bool make_source(source_kind kind, const std::string& path) {
     if (kind == source_kind::plain_float) v = with(v, std::nan(""), W);
     if (kind == source_kind::per_band_nodata) v = with(v, b == 1 ? -7.0 : 99.0, W);
     if (kind == source_kind::gcps_rpc_domains || kind == source_kind::netcdf_time) v = with(v, -9999, W);
+    if (kind == source_kind::palette)
+      for (double& code : v) code = std::fmod(code, 4.0);
     if (kind == source_kind::rgb_alpha && b == 4)
       for (size_t i = 0; i < v.size(); ++i) v[i] = i % 6 == 0 ? 0 : 255;
     ok = ok && GDALRasterIO(band, GF_Write, 0, 0, W, H, v.data(), W, H, GDT_Float64, 0, 0) == CE_None;
@@ -176,6 +182,16 @@ bool make_source(source_kind kind, const std::string& path) {
         set_metadata(band, {{"NETCDF_VARNAME", "temp"}, {"NETCDF_DIM_time", b == 1 ? "0" : "24"}}, nullptr);
         GDALSetRasterNoDataValue(band, -9999);
       }
+      break;
+    }
+    case source_kind::palette: {
+      GDALSetGeoTransform(mem, const_cast<double*>(north_up));
+      GDALColorTableH colours = GDALCreateColorTable(GPI_RGB);
+      const GDALColorEntry entries[] = {
+          {0, 0, 255, 255}, {0, 128, 0, 255}, {255, 255, 0, 255}, {255, 0, 0, 255}};
+      for (int i = 0; i < 4; ++i) GDALSetColorEntry(colours, i, &entries[i]);
+      GDALSetRasterColorTable(GDALGetRasterBand(mem, 1), colours);
+      GDALDestroyColorTable(colours);
       break;
     }
     case source_kind::plain_float:
@@ -270,8 +286,9 @@ struct oracle_case {
   std::vector<std::string> args;            // gridtool filter's, after SRC DST --window 3
   std::vector<std::string> translate_args;  // the same asked of gdal_translate
   int part_column = 0, part_row = 0;        // --srcwin's offset
-  // Keys of gdal_translate's output that gridtool's must not have or has
-  // otherwise, each with the reason the two differ on purpose.
+  // Keys of gdal_translate's output (or the start of them) that gridtool's
+  // must not have or has otherwise, each with the reason the two differ on
+  // purpose.
   std::vector<std::pair<std::string, std::string>> differ;
 };
 
@@ -344,6 +361,25 @@ TEST_F(Gridtool, FilterKeepsWhatGdalTranslateKeeps) {
         {"/bands/1/noDataValue", "the same, for band 2"},
         {"/stac/raster:bands/0/nodata", "the same, as gdalinfo's STAC items say it"},
         {"/stac/raster:bands/1/nodata", "the same, for band 2"}}},
+      {"class codes filtered as numbers",
+       source_kind::palette,
+       "classes.tif",
+       "dst.tif",
+       {"--as-numbers"},
+       {},
+       0,
+       0,
+       {{"/bands/0/colorTable",
+         "the means of class codes are no classes: --as-numbers writes no colour table, where gdal_translate "
+         "keeps it (beside a Float32 GeoTIFF, which cannot hold one)"},
+        {"/bands/0/colorInterpretation", "Palette, for the colour table gdal_translate keeps"},
+        {"/stac/eo:bands/0/description", "the colour interpretation, as gdalinfo's STAC items say it"}}},
+      {"netCDF, one band of two",
+       source_kind::netcdf_time,
+       "temp.nc",
+       "dst.nc",
+       {"--band", "2"},
+       {"-b", "2"}},
       {"netCDF: temp(time, lat, lon) stays one variable", source_kind::netcdf_time, "temp.nc", "dst.nc"},
       {"netCDF part",
        source_kind::netcdf_time,
@@ -397,7 +433,7 @@ TEST_F(Gridtool, FilterKeepsWhatGdalTranslateKeeps) {
     for (const auto& [key, value] : expected) {
       if (changed_on_purpose(key)) continue;
       bool listed = false;
-      for (const auto& [k, why] : c.differ) listed = listed || k == key;
+      for (const auto& [k, why] : c.differ) listed = listed || key.rfind(k, 0) == 0;
       const auto found = got.find(key);
       const std::string mine = found == got.end() ? "(missing)" : found->second;
       if (listed) {
@@ -427,9 +463,13 @@ TEST_F(Gridtool, FilterKeepsWhatGdalTranslateKeeps) {
     GDALDatasetH out = GDALOpen(path(c.dst).c_str(), GA_ReadOnly);
     ASSERT_TRUE(src != nullptr && out != nullptr);
     const int ow = GDALGetRasterXSize(out), oh = GDALGetRasterYSize(out);
+    std::vector<int> chosen;  // --band's, else every band in turn
+    for (size_t a = 0; a + 1 < c.args.size(); ++a)
+      if (c.args[a] == "--band") chosen.push_back(std::stoi(c.args[a + 1]));
     for (int b = 1; b <= GDALGetRasterCount(out); ++b) {
       SCOPED_TRACE("band " + std::to_string(b));
-      const band_cells source = read_band(src, b, GDT_Float32);
+      const int from = chosen.empty() ? b : chosen[static_cast<size_t>(b - 1)];
+      const band_cells source = read_band(src, from, GDT_Float32);
       const std::vector<float> means = expected_means(source, H, W, 1);
       const band_cells result = read_band(out, b, GDT_Float32);
       int64_t wrong = 0;
