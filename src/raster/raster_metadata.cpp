@@ -26,12 +26,12 @@ char** metadata_without_statistics(GDALMajorObjectH from) {
 namespace {
 
 // Domains that describe the file GDAL read rather than what it holds (its
-// layout, its subdatasets, a VRT's own XML), or that are copied on their
-// own terms.
+// layout, its subdatasets, a VRT's own XML and sources, where a cell is
+// read from), or that are copied on their own terms.
 bool domain_copied_as_is(const char* domain) {
-  static const char* const not_as_is[] = {"",         "IMAGE_STRUCTURE", "SUBDATASETS", "DERIVED_SUBDATASETS",
-                                          "RPC",      "GEOLOCATION",     "xml:VRT",     "TILING_SCHEME",
-                                          "__DEBUG__"};
+  static const char* const not_as_is[] = {
+      "",        "IMAGE_STRUCTURE", "SUBDATASETS",  "DERIVED_SUBDATASETS", "RPC",      "GEOLOCATION",
+      "xml:VRT", "vrt_sources",     "LocationInfo", "TILING_SCHEME",       "__DEBUG__"};
   if (domain == nullptr) return false;
   for (const char* d : not_as_is)
     if (EQUAL(domain, d)) return false;
@@ -41,7 +41,8 @@ bool domain_copied_as_is(const char* domain) {
 void copy_other_domains(GDALMajorObjectH from, GDALMajorObjectH to) {
   char** domains = GDALGetMetadataDomainList(from);
   for (char** d = domains; d != nullptr && *d != nullptr; ++d)
-    if (domain_copied_as_is(*d)) GDALSetMetadata(to, GDALGetMetadata(from, *d), *d);
+    if (domain_copied_as_is(*d) && GDALGetMetadata(from, *d) != nullptr)
+      GDALSetMetadata(to, GDALGetMetadata(from, *d), *d);
   CSLDestroy(domains);
 }
 
