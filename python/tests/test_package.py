@@ -64,3 +64,16 @@ def test_type_hints_check():
     result = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", "/dev/null", "--no-error-summary"],
                             cwd=ROOT / "python", capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_metadata_declares_the_licence_and_what_each_module_needs():
+    from importlib.metadata import metadata
+
+    declared = metadata("wavgrid")
+    assert declared["License"] == "MIT"
+    assert "License :: OSI Approved :: MIT License" in declared.get_all("Classifier")
+    extras = set(declared.get_all("Provides-Extra"))
+    assert {"xarray", "dask", "zarr", "gdal"} <= extras
+    needs = declared.get_all("Requires-Dist")
+    for extra, package in (("dask", "dask"), ("zarr", "zarr"), ("xarray", "xarray"), ("gdal", "GDAL")):
+        assert any(line.startswith(package) and f"extra == '{extra}'" in line for line in needs), (extra, needs)

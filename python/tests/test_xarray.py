@@ -201,3 +201,54 @@ def test_threads_reach_the_kernel(kernel_threads, name, call, scheduler, threads
 def test_threads_out_of_range_are_refused_at_the_call(call):
     with pytest.raises(ValueError, match="threads"):
         call()
+
+
+def _packed(decoded):
+    """int16 cells packed with scale_factor 10 and a valid_range of [0, 1000]
+    in packed units, as xarray holds them decoded (NaN where empty, the
+    packing in the encoding) or not."""
+    stored = np.where(np.isnan(cells((12, 14))), -32768, np.arange(168).reshape(12, 14) * 7).astype(np.int16)
+    attrs = {"valid_range": np.array([0, 1000], np.int16), "units": "m"}
+    if not decoded:
+        return xr.DataArray(stored, dims=("y", "x"), attrs={**attrs, "scale_factor": 10.0, "_FillValue": -32768})
+    values = np.where(stored == -32768, np.nan, stored * np.float32(10)).astype(np.float32)
+    array = xr.DataArray(values, dims=("y", "x"), attrs=attrs)
+    array.encoding.update(dtype="int16", scale_factor=10.0, _FillValue=-32768)
+    return array
+
+
+@pytest.mark.parametrize("backing", ["numpy", "dask"])
+def test_result_attributes_say_what_its_cells_hold(backing):
+    chunk = (lambda a: a.chunk(5)) if backing == "dask" else (lambda a: a)
+    heights = xr.DataArray(np.where(np.isnan(cells((12, 14))), -9999, cells((12, 14), 2)), dims=("y", "x"))
+    mean = wavgrid.xarray.focal_mean(chunk(heights), 3, nodata=-9999)
+    # The empty cells hold -9999, and _FillValue says so to every writer.
+    assert mean.attrs["_FillValue"] == -9999 and "_FillValue" not in mean.encoding
+    assert ((mean.values == -9999) == (np.isnan(cells((12, 14))) | np.isnan(cells((12, 14), 2)))).all()
+
+    # Unpacked: the valid range is the unpacked one, which the means lie in.
+    decoded = wavgrid.xarray.focal_mean(chunk(_packed(True)), 3)
+    assert decoded.attrs["valid_range"].tolist() == [0.0, 10000.0] and decoded.attrs["units"] == "m"
+    assert "scale_factor" not in decoded.encoding and np.nanmax(decoded.values) <= 10000
+    # Still packed (opened with mask_and_scale=False): the means are of the
+    # packed numbers, with the packing and the packed range kept.
+    raw = wavgrid.xarray.focal_mean(chunk(_packed(False)), 3)
+    assert raw.attrs["valid_range"].tolist() == [0, 1000] and raw.attrs["scale_factor"] == 10.0
+    assert raw.attrs["_FillValue"] == -32768 and raw.values.max() <= 1000
+    assert ((raw.values == -32768) == np.isnan(decoded.values)).all()
+    # Cells beyond the valid range are empty, and stay so.
+    assert np.isnan(decoded.values).sum() > np.isnan(cells((12, 14))).sum()
+
+
+def test_without_dask_or_zarr_installed():
+    import subprocess
+    import sys
+
+    code = ("import sys\n"
+            "for name in ('dask', 'zarr', 'distributed'): sys.modules[name] = None  # as if not installed\n"
+            "import numpy as np, xarray as xr, wavgrid.xarray\n"
+            "mean = wavgrid.xarray.focal_mean(xr.DataArray(np.arange(16.0).reshape(4, 4), dims=('y', 'x')), 3)\n"
+            "print(float(mean[0, 0]))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["2.5"]

@@ -191,16 +191,28 @@ def focal_mean(obj: XarrayObject, window: Number, *, dims: Optional[Sequence[Has
     the caller's order: bit for bit ``wavgrid.focal_mean`` of each plane.
 
     Empty cells are those equal to ``nodata``, else to the array's own
-    no-data value (``rio.nodata`` or ``_FillValue``), and NaN cells; or, with
-    ``valid_above``, those not above it. They come back as the no-data value
-    (NaN when there is none). The result is float32 with the input's dims,
-    coordinates (the ``spatial_ref`` coordinate with the CRS and transform
-    among them), name and attributes, but for those that describe the
-    source's values (GDAL's ``STATISTICS_*``, ``actual_range``; a
-    ``_FillValue`` becomes the ``nodata`` or ``valid_above`` given) and the
-    encodings of its stored type. A Dask-backed input stays lazy and is
-    computed chunk by chunk with halos (see ``wavgrid.dask``); a
-    numpy-backed one is computed now.
+    no-data value (``rio.nodata`` or a ``_FillValue`` attribute), and NaN
+    cells; or, with ``valid_above``, those not above it. The CF attributes
+    xarray has not applied count too: ``_Unsigned`` and ``missing_value``
+    (an array opened with ``mask_and_scale=False``), and ``valid_min``,
+    ``valid_max`` or ``valid_range``, which xarray never applies (in packed
+    units, unpacked where xarray unpacked the cells). Empty cells come back
+    as the no-data value, and the result's ``_FillValue`` attribute says so
+    to every writer and reader (``to_netcdf``, ``to_zarr``,
+    ``rio.nodata``); without one they are NaN, and a ``_FillValue`` in the
+    encoding says how ``to_netcdf`` and ``to_zarr`` store them. In-memory
+    reductions such as ``.mean()`` never look at ``_FillValue``: mask those
+    cells first (``mean.where(mean != mean.attrs["_FillValue"])``).
+
+    The result is float32 with the input's dims, coordinates (the
+    ``spatial_ref`` coordinate with the CRS and transform among them), name
+    and attributes, but for those that describe the source's stored values
+    (GDAL's ``STATISTICS_*``, ``actual_range``, ``missing_value``,
+    ``_Unsigned``), and the encodings of its stored type (``dtype``,
+    ``scale_factor``, ``add_offset``): the valid range is given in the units
+    the means are held in. A Dask-backed input stays lazy and is computed
+    chunk by chunk with halos (see ``wavgrid.dask``); a numpy-backed one is
+    computed now. Dask and Zarr are imported only for Dask-backed input.
 
     A Dataset: every data variable that has both the row and column dims is
     filtered, each with its own no-data value unless ``nodata`` is given;
