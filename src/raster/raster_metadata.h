@@ -40,8 +40,9 @@ std::string categorical_reason(GDALRasterBandH band);
 
 // What to open instead of `path`, a raster with no bands of its own whose
 // subdatasets are rasters (a netCDF or HDF file of several variables):
-// "; it holds N subdatasets, each opened by its name: ..." listing GDAL's
-// SUBDATASETS domain. Empty when it lists none.
+// "; it holds N subdataset(s), ...: give one by its name in place of
+// PATH ..." and the names GDAL's SUBDATASETS domain lists, one a line.
+// Empty when it lists none.
 std::string subdatasets_hint(GDALDatasetH ds, const std::string& path);
 
 // A file written under a temporary name must not record that name. The
