@@ -105,6 +105,8 @@ def test_refused(tmp_path):
     zarr_array(tmp_path / "in.zarr", FRACTIONS, (16, 16))
     geotiff(tmp_path / "in.tif", WHOLE[None], [-32768])
     zarr.open_array(str(tmp_path / "taken.zarr"), mode="w", shape=FRACTIONS.shape, dtype=np.float32, chunks=(5, 5))
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "field.txt").write_text("kept")
     cases = [
         (tmp_path / "in.tif", tmp_path / "b.zarr", {"nodata": 0}, ValueError, "GDAL's mask"),
         (tmp_path / "nothing", tmp_path / "c.zarr", {}, ValueError, "neither a Zarr array nor a raster"),
@@ -112,6 +114,8 @@ def test_refused(tmp_path):
         (tmp_path / "in.zarr", tmp_path / "in.zarr", {}, ValueError, "are the same store"),
         (tmp_path / "in.zarr", tmp_path / "taken.zarr", {}, FileExistsError,
          "taken.zarr' already holds a Zarr array: pass overwrite=True"),
+        (tmp_path / "in.zarr", tmp_path / "notes", {"overwrite": True}, FileExistsError,
+         "is a folder of other files, not a Zarr store"),
         (tmp_path / "in.zarr", zarr.open_array(str(tmp_path / "taken.zarr")), {}, ValueError, "whole multiples"),
         (tmp_path / "in.zarr", tmp_path / "e.zarr", {"chunks": 0}, ValueError, "at least 1"),
     ]
@@ -119,6 +123,7 @@ def test_refused(tmp_path):
         with pytest.raises(error, match=message):
             wavgrid.dask.filter_store(src, dst, 5, **keywords)
     assert zarr.open_array(str(tmp_path / "in.zarr"))[...].tobytes() == FRACTIONS.tobytes()  # not overwritten
+    assert (tmp_path / "notes" / "field.txt").read_text() == "kept"
     wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "in-mean.zarr", 5)
     wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "in-mean.zarr", 3, overwrite=True)
     assert zarr.open_array(str(tmp_path / "in-mean.zarr"))[...].tobytes() == wavgrid.focal_mean(FRACTIONS, 3).tobytes()

@@ -371,9 +371,11 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
         driver (``ZARR:"dst":/band_data``) read with the source's CRS and
         transform. Empty cells are written as the no-data value (a
         raster's, when all its bands have the same one), else NaN.
+        An existing ``zarr.Array`` takes the attributes (packing, units)
+        but has no coordinates written beside it.
         ``dst`` may not be ``src``, lie inside it or hold it, however
         either is spelt; a store that exists is replaced only with
-        ``overwrite=True``.
+        ``overwrite=True``, and a folder of other files never.
     chunks : the tasks' chunk side, or (rows, columns), rounded up to whole
         chunks of a Zarr source (default: its own chunks) or blocks of a
         raster (default: about 2048). A compressed store decodes a whole
