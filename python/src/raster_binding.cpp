@@ -24,6 +24,7 @@
 #include "raster/band_roles.h"
 #include "raster/gdal_support.h"
 #include "raster/raster_cells.h"
+#include "raster/raster_metadata.h"
 
 namespace py = pybind11;
 
@@ -58,7 +59,8 @@ struct raster_facts {
   std::vector<std::optional<double>> scale;
   std::vector<std::optional<double>> offset;
   std::vector<std::string> units;
-  std::pair<int, int> block{0, 0};  // the first data band's block: columns, rows
+  std::vector<std::string> categorical;  // why a band's values are class codes; empty: numbers
+  std::pair<int, int> block{0, 0};       // the first data band's block: columns, rows
   std::string wkt;
   std::optional<std::vector<double>> transform;
   std::vector<std::pair<std::string, std::string>> subdatasets;  // name, description
@@ -102,6 +104,7 @@ raster_facts describe_raster(const std::string& path) {
     f.offset.push_back(set_value(offset, has));
     const char* unit = GDALGetRasterUnitType(band);
     f.units.emplace_back(unit != nullptr ? unit : "");
+    f.categorical.push_back(categorical_reason(band));
     if (f.bands.size() == 1) GDALGetBlockSize(band, &f.block.first, &f.block.second);
   }
   const char* wkt = GDALGetProjectionRef(d);
@@ -114,7 +117,7 @@ raster_facts describe_raster(const std::string& path) {
 py::tuple describe(const std::string& path) {
   const raster_facts f = describe_raster(path);
   return py::make_tuple(f.error, f.columns, f.rows, f.bands, f.alpha, f.types, f.nodata, f.scale, f.offset,
-                        f.units, f.block, f.wkt, f.transform, f.subdatasets);
+                        f.units, f.block, f.wkt, f.transform, f.subdatasets, f.categorical);
 }
 
 // The cells of band `band` (from 1) of the raster at `path` in the window

@@ -363,3 +363,32 @@ def test_stores_of_several_arrays_are_named(tmp_path):
     written = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["band_data"][0]
     as_gdal_reads_it = gdal.Open(f'NETCDF:"{path}":depth').ReadAsArray()  # its rows in GDAL's order
     assert written.tobytes() == wavgrid.focal_mean(as_gdal_reads_it.astype(np.float32), 5).tobytes()
+
+
+def test_categorical_bands_need_as_numbers_as_gridtool_does(tmp_path, gridtool_bin):
+    classes = RASTER_RNG.integers(1, 6, (1, 45, 38)).astype(np.uint8)
+    source, theirs = tmp_path / "classes.tif", tmp_path / "gridtool.tif"
+    _raster(source, classes, gdal.GDT_Byte, nodata=0)
+    palette = gdal.ColorTable()
+    for code in range(6):
+        palette.SetColorEntry(code, (40 * code, 255 - 40 * code, 0, 255))
+    dataset = gdal.Open(str(source), gdal.GA_Update)  # held while its band is used
+    dataset.GetRasterBand(1).SetRasterColorTable(palette)
+    dataset = None
+    with pytest.raises(ValueError, match="band 1 of .*classes.tif is categorical: it has a colour table.*"
+                                         "as_numbers=True"):
+        wavgrid.dask.filter_store(source, tmp_path / "out.zarr", 5)
+    assert not (tmp_path / "out.zarr").exists()
+    refused = subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "5"],
+                             capture_output=True, text=True)
+    assert refused.returncode != 0 and "--as-numbers" in refused.stderr
+
+    wavgrid.dask.filter_store(source, tmp_path / "out.zarr", 5, as_numbers=True)
+    subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "5", "--as-numbers"],
+                   check=True, capture_output=True)
+    expected_raster = gdal.Open(str(theirs))  # held while its band is read
+    expected = expected_raster.GetRasterBand(1)
+    valid = expected.GetMaskBand().ReadAsArray() != 0
+    written = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["band_data"][0]
+    assert ((written == 0) == ~valid).all()
+    assert written[valid].tobytes() == expected.ReadAsArray()[valid].tobytes()

@@ -21,10 +21,11 @@ def write_grid(file: bytes, values: np.ndarray, nodata: float, header: bytes) ->
 def kernel_targets() -> List[str]: ...
 
 # (error, columns, rows, data bands, masking alpha band, types, no-data values, scales, offsets, units,
-#  block (columns, rows), CRS as WKT, geotransform, subdatasets as (name, description))
+#  block (columns, rows), CRS as WKT, geotransform, subdatasets as (name, description), why each band's
+#  values are class codes (empty: numbers))
 RasterFacts = Tuple[str, int, int, List[int], int, List[str], List[Optional[float]], List[Optional[float]],
                     List[Optional[float]], List[str], Tuple[int, int], str, Optional[List[float]],
-                    List[Tuple[str, str]]]
+                    List[Tuple[str, str]], List[str]]
 
 def describe_raster(path: str) -> RasterFacts: ...
 def read_raster_cells(path: str, band: int, first_row: int, rows: int, first_column: int,

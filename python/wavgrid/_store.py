@@ -172,10 +172,10 @@ def _several(path: str, subdatasets: List[Tuple[str, str]]) -> str:
             f"GDAL gives it:\n{names}")
 
 
-def open_raster_source(src: Any, chunks: Optional[Union[int, Tuple[int, int]]]) -> Source:
+def open_raster_source(src: Any, chunks: Optional[Union[int, Tuple[int, int]]], as_numbers: bool) -> Source:
     path = os.fspath(src)
     (error, columns, rows, bands, alpha, types, nodata_values, scales, offsets, units, block, wkt, transform,
-     subdatasets) = _core.describe_raster(path)
+     subdatasets, categorical) = _core.describe_raster(path)
     if error:
         raise ValueError(f"{path} is neither a Zarr array nor a raster GDAL reads: {error}")
     if not bands:
@@ -185,9 +185,13 @@ def open_raster_source(src: Any, chunks: Optional[Union[int, Tuple[int, int]]]) 
             raise ValueError(f"band {alpha} of {path} is its alpha band, which marks the other bands' missing "
                              f"cells rather than holding data")
         raise ValueError(f"{path} has no raster bands")
-    for band, kind in zip(bands, types):
+    for band, kind, classes in zip(bands, types, categorical):
         if kind.startswith("C"):
             raise ValueError(f"band {band} of {path} holds {kind} cells, not real numbers")
+        if classes and not as_numbers:
+            raise ValueError(f"band {band} of {path} is categorical: {classes}, and a mean of class codes is no "
+                             f"class (the mean of classes 2 and 4 is 3, a class neither cell holds); pass "
+                             f"as_numbers=True to filter its values as plain numbers anyway")
     packing = {(1.0 if s is None else s, 0.0 if o is None else o) for s, o in zip(scales, offsets)}
     if len(packing) > 1:
         listed = ", ".join(f"band {b}: scale {s}, offset {o}" for b, s, o in zip(bands, scales, offsets))
@@ -224,7 +228,7 @@ def open_raster_source(src: Any, chunks: Optional[Union[int, Tuple[int, int]]]) 
 
 
 def open_source(src: Any, nodata: Optional[Number], valid_above: Optional[Number],
-                chunks: Optional[Union[int, Tuple[int, int]]]) -> Source:
+                chunks: Optional[Union[int, Tuple[int, int]]], as_numbers: bool = False) -> Source:
     kind = _zarr_kind(src)
     if kind == "array":
         return open_zarr_source(src, nodata, valid_above, chunks)
@@ -236,7 +240,7 @@ def open_source(src: Any, nodata: Optional[Number], valid_above: Optional[Number
     if nodata is not None or valid_above is not None:
         raise ValueError("a raster's empty cells are those GDAL's mask marks (its no-data value, mask or alpha "
                          "band): nodata and valid_above are for Zarr arrays")
-    return open_raster_source(src, chunks)
+    return open_raster_source(src, chunks, as_numbers)
 
 
 def _group_message(src: Any) -> str:

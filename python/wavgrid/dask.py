@@ -327,7 +327,8 @@ def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
 
 def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number] = None,
                  valid_above: Optional[Number] = None, chunks: Any = None, compressor: Any = "source",
-                 overwrite: bool = False, threads: Optional[Number] = None, compute: bool = True) -> Any:
+                 overwrite: bool = False, threads: Optional[Number] = None, compute: bool = True,
+                 as_numbers: bool = False) -> Any:
     """Filters a stored grid into a Zarr array, chunk by chunk.
 
     Each task reads its chunk and its neighbours' frames straight from
@@ -386,6 +387,10 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     threads : as in ``focal_mean``.
     compute : False returns the writes as a Delayed, to compute later
         (``client.compute(...)``, ``distributed.progress``).
+    as_numbers : filter a raster's categorical bands (a colour table, or a
+        raster attribute table of classes) as plain numbers; without it
+        they are refused, as ``gridtool filter`` refuses them without
+        ``--as-numbers``. The result has no colour table or classes.
 
     >>> import numpy as np, zarr, wavgrid.dask, tempfile, os
     >>> folder = tempfile.mkdtemp()
@@ -401,7 +406,7 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     # Before anything is read or written: writing over the source (or its
     # folder) would lose cells still to be read.
     _store.refuse_overlap(src, dst)
-    source = _store.open_source(src, nodata, valid_above, chunks)
+    source = _store.open_source(src, nodata, valid_above, chunks, as_numbers)
     target = _store.destination(dst, source, compressor, overwrite)
     # Each tile writes its own cells (whole chunks of dst), so that no
     # result waits in a worker for a task that writes it.
