@@ -17,7 +17,9 @@ Two modules, imported on their own, take the same mean further:
 
 ``wavgrid.dask``
     ``focal_mean`` and ``statistics`` on chunked Dask arrays, lazily and
-    with the same bits, on one machine or a cluster.
+    with the same bits, on one machine or a cluster; ``filter_store`` from
+    a Zarr array, or a raster GDAL reads (read as ``gridtool filter`` reads
+    it), into a Zarr store, chunk by chunk.
 ``wavgrid.xarray``
     ``focal_mean`` on xarray DataArrays and Datasets (rows and columns found
     by name, attributes and the CRS kept), and the accessors
