@@ -106,6 +106,48 @@ TEST(SafetySameFile, FollowsLinksAndComparesFilesNotContents) {
   std::filesystem::remove_all(dir);
 }
 
+// The file on disk behind each kind of name GDAL reads, however deep; and
+// none behind a name of nothing on the local disk.
+TEST(SafetySameFile, FindsTheFileBehindSubdatasetAndVsiNames) {
+  char tmpl[] = "/tmp/gridtool-behind-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string file = dir + "/a:b.nc";  // a colon of its own
+  write_file(file, "bytes");
+  write_file(dir + "/x.zip", "not read: the name alone says where");
+  struct behind_case {
+    std::string name;
+    std::string file;  // empty: nothing behind it
+  } cases[] = {
+      {file, file},
+      {"NETCDF:\"" + file + "\":temp", file},
+      {"NETCDF:" + file + ":temp", file},
+      {"HDF4_SDS:UNKNOWN:\"" + file + "\":2", file},
+      {"GTIFF_DIR:2:" + file, file},
+      {"/vsigzip/" + file, file},
+      {"/vsizip/" + dir + "/x.zip/inner/c.tif", dir + "/x.zip"},
+      {"/vsizip/{" + dir + "/x.zip}/c.tif", dir + "/x.zip"},
+      {"/vsisubfile/0_5," + file, file},
+      {"/vsigzip//vsizip/" + dir + "/x.zip/c.gz", dir + "/x.zip"},
+      {"GPKG:/vsizip/" + dir + "/x.zip/s.gpkg:table", dir + "/x.zip"},
+      {dir + "/missing.nc", ""},
+      {"NETCDF:\"" + dir + "/missing.nc\":temp", ""},
+      {"/vsimem/" + file, ""},
+      {"/vsicurl/http://example.com" + file, ""},
+  };
+  for (const behind_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> found = files_behind(c.name);
+    if (c.file.empty()) {
+      EXPECT_TRUE(found.empty()) << found.front();
+      continue;
+    }
+    bool same = false;
+    for (const std::string& f : found) same = same || same_file(f, c.file);
+    EXPECT_TRUE(same) << found.size() << " found";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Each writing subcommand refuses an output that is one of its inputs under
 // the input's own name, a hard link or a symbolic link, and touches nothing.
 TEST_F(Gridtool, SafetyOutputThatIsAnInputIsRefused) {
