@@ -603,16 +603,19 @@ int finish_output(const filter_options& o, filter_output& out, phase_progress& p
   if (beside && !store_statistics_of(out, nullptr, partial.final_path))
     return fail("cannot write %s: %s", o.output, gdal_error_text());
   progress.finish();
+  // The raster must open under DST's own file name before it replaces
+  // anything: once moved, a failure could no longer leave the older DST as
+  // it was. The move renames every file GDAL lists for it, so what opens
+  // here opens there, unless the driver wrote a file it does not list,
+  // which is looked for after the move.
+  if (!open_written(partial.final_path, partial.before, partial.final_path, why))
+    return fail("cannot write %s: %s", o.output, "GDAL cannot read back what it wrote: " + why);
   if (!move_raster(out.driver, partial.final_path, o.output, why))
     return fail("cannot write %s: %s", o.output, why);
-  // Every file the driver wrote must have moved with the raster: it opens
-  // from its own name, and nothing of it is left in the folder.
   const std::string left = left_in_folder(partial);
   if (!left.empty())
     return fail("%s", o.output + " was moved into place without " + left +
                           ", which GDAL wrote beside it; it may not read as written (write another format)");
-  if (!open_written(o.output, partial.before, partial.final_path, why))
-    return fail("%s", o.output + " was written but GDAL cannot read it from there: " + why);
   return GRIDTOOL_OK;
 }
 
