@@ -39,6 +39,26 @@ std::string fitted_name(const std::string& before, std::string base, const std::
   return before + base + after;
 }
 
+// Every file of the dataset at `path` as GDAL lists them (main file
+// first), opened with `kinds` (GDAL_OF_RASTER, and GDAL_OF_VECTOR for a
+// file whose other layers count too), or `path` alone when GDAL cannot open
+// it.
+std::vector<std::string> dataset_files(const std::string& path, unsigned kinds) {
+  std::vector<std::string> files;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  if (ds != nullptr) {
+    char** list = GDALGetFileList(ds);
+    for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
+    CSLDestroy(list);
+    GDALClose(ds);
+  }
+  CPLPopErrorHandler();
+  CPLErrorReset();
+  if (files.empty()) files.push_back(path);
+  return files;
+}
+
 }  // namespace
 
 std::string partial_name(const std::string& path, const char* tag, const std::string& extension) {
@@ -80,19 +100,7 @@ std::string partial_member(const std::string& folder, const std::string& path, c
 }
 
 bool copy_into_folder(const std::string& existing, const std::string& folder, std::string& why) {
-  std::vector<std::string> files;
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  GDALDatasetH ds = GDALOpenEx(existing.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr,
-                               nullptr, nullptr);
-  if (ds != nullptr) {
-    char** list = GDALGetFileList(ds);
-    for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
-    CSLDestroy(list);
-    GDALClose(ds);
-  }
-  CPLPopErrorHandler();
-  CPLErrorReset();
-  if (files.empty()) files.push_back(existing);
+  const std::vector<std::string> files = dataset_files(existing, GDAL_OF_RASTER | GDAL_OF_VECTOR);
   const std::string dir = CPLGetPath(existing.c_str());
   for (const std::string& f : files) {
     // Only the files beside it move back with the output.
@@ -180,27 +188,6 @@ bool is_directory(const std::string& path) {
   return VSIStatL(path.c_str(), &st) == 0 && VSI_ISDIR(st.st_mode);
 }
 
-namespace {
-
-// Every file of the raster at `path` as GDAL lists them (main file first),
-// or `path` alone when GDAL cannot open it.
-std::vector<std::string> raster_files(const std::string& path) {
-  std::vector<std::string> files;
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
-  if (ds != nullptr) {
-    char** list = GDALGetFileList(ds);
-    for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
-    CSLDestroy(list);
-    GDALClose(ds);
-  }
-  CPLPopErrorHandler();
-  if (files.empty()) files.push_back(path);
-  return files;
-}
-
-}  // namespace
-
 bool move_raster(GDALDriverH driver, const std::string& from, const std::string& to, std::string& why) {
   VSIStatBufL st;
   const bool replacing = VSIStatL(to.c_str(), &st) == 0;
@@ -215,8 +202,8 @@ bool move_raster(GDALDriverH driver, const std::string& from, const std::string&
   // the new one.
   std::vector<std::string> stale;
   if (replacing) {
-    const std::vector<std::string> old_files = raster_files(to);
-    const std::vector<std::string> new_files = raster_files(from);
+    const std::vector<std::string> old_files = dataset_files(to, GDAL_OF_RASTER);
+    const std::vector<std::string> new_files = dataset_files(from, GDAL_OF_RASTER);
     std::vector<char*> from_list;
     for (const std::string& f : new_files) from_list.push_back(const_cast<char*>(f.c_str()));
     from_list.push_back(nullptr);
