@@ -9,6 +9,7 @@
 #include "gridtool/grid_load.h"
 #include "gridtool/other_raster.h"
 #include "gridtool/progress.h"
+#include "gridtool/report.h"
 
 namespace {
 
@@ -69,11 +70,11 @@ int run_diff(const diff_options& o) {
     const load_status s = grid_load(names[i], *grids[i]);
     const std::string other = other_raster_message(names[i], s, *grids[i]);
     if (!other.empty()) {
-      std::fprintf(stderr, "gridtool diff: %s\n", other.c_str());
+      report_error("diff", "%s", other.c_str());
       return DIFF_TROUBLE;
     }
     if (s != load_status::ok) {
-      std::fprintf(stderr, "gridtool diff: %s\n", grid_load_message(s, names[i], *grids[i]).c_str());
+      report_error("diff", "%s", grid_load_message(s, names[i], *grids[i]).c_str());
       return DIFF_TROUBLE;
     }
   }

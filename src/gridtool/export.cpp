@@ -8,6 +8,7 @@
 #include "gridtool/commands.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/progress.h"
+#include "gridtool/report.h"
 #include "raster/gdal_support.h"
 #include "raster/output_guard.h"
 #include "raster/raster_cells.h"
@@ -48,30 +49,30 @@ int run_export(const export_options& o) {
       output_is_input("gridtool export", o.like, o.output))
     return GRIDTOOL_FAILED;
   if (is_directory(o.output)) {
-    std::fprintf(stderr, "gridtool export: cannot write %s: it is a directory\n", o.output.c_str());
+    report_error("export", "cannot write %s: it is a directory", o.output.c_str());
     return GRIDTOOL_FAILED;
   }
   loaded_grid g;
   const load_status s = grid_load(in, g);
   if (s != load_status::ok) {
-    std::fprintf(stderr, "gridtool export: %s\n", grid_load_message(s, in, g).c_str());
+    report_error("export", "%s", grid_load_message(s, in, g).c_str());
     return GRIDTOOL_FAILED;
   }
   if (raster_cells(g.raster) == 0) {
-    std::fprintf(stderr, "gridtool export: %s has no cells, and a raster needs at least one\n", in);
+    report_error("export", "%s has no cells, and a raster needs at least one", in);
     return GRIDTOOL_FAILED;
   }
   std::string why;
   GDALDriverH driver = output_driver(o.output, o.format, why);
   if (driver == nullptr) {
-    std::fprintf(stderr, "gridtool export: cannot write %s: %s\n", o.output.c_str(), why.c_str());
+    report_error("export", "cannot write %s: %s", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
   const char* driver_name = GDALGetDriverShortName(driver);
   if (!driver_stores(driver, GDT_Float32)) {
-    std::fprintf(stderr,
-                 "gridtool export: the %s driver cannot store float32 cells (for a picture, use gridtool "
-                 "render)\n",
+    report_error("export",
+                 "the %s driver cannot store float32 cells (for a picture, use gridtool "
+                 "render)",
                  driver_name);
     return GRIDTOOL_FAILED;
   }
@@ -82,12 +83,12 @@ int run_export(const export_options& o) {
   mark_empty_cells(g.raster, nodata);
   dataset_ptr mem = borrow_as_dataset(g.header.columns, g.header.rows, GDT_Float32, {g.raster.cells.get()});
   if (!mem) {
-    std::fprintf(stderr, "gridtool export: cannot hand %s to GDAL: %s\n", in, gdal_error_text().c_str());
+    report_error("export", "cannot hand %s to GDAL: %s", in, gdal_error_text().c_str());
     return GRIDTOOL_FAILED;
   }
   GDALSetRasterNoDataValue(GDALGetRasterBand(mem.get(), 1), static_cast<double>(nodata));
   if (!o.like.empty() && !georeference_like(o.like, mem.get(), why)) {
-    std::fprintf(stderr, "gridtool export: %s\n", why.c_str());
+    report_error("export", "%s", why.c_str());
     return GRIDTOOL_FAILED;
   }
 
@@ -97,7 +98,7 @@ int run_export(const export_options& o) {
   // older output as it was.
   const std::string folder = partial_folder(o.output, why);
   if (folder.empty()) {
-    std::fprintf(stderr, "gridtool export: cannot write %s: %s\n", o.output.c_str(), why.c_str());
+    report_error("export", "cannot write %s: %s", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
   const std::string aside = CPLFormFilename(folder.c_str(), CPLGetFilename(o.output.c_str()), nullptr);
@@ -108,8 +109,8 @@ int run_export(const export_options& o) {
                        move_raster(driver, aside, o.output, why);
   remove_partial_folder(folder);
   if (!written) {
-    std::fprintf(stderr, "gridtool export: cannot write %s with the %s driver: %s\n", o.output.c_str(),
-                 driver_name, why.c_str());
+    report_error("export", "cannot write %s with the %s driver: %s", o.output.c_str(), driver_name,
+                 why.c_str());
     return GRIDTOOL_FAILED;
   }
   const std::string place = o.like.empty() ? "not georeferenced" : "georeferenced like " + o.like;

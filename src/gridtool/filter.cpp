@@ -23,6 +23,7 @@
 #include "compute/kernel_environment.h"
 #include "gridtool/commands.h"
 #include "gridtool/progress.h"
+#include "gridtool/report.h"
 #include "raster/band_roles.h"
 #include "raster/band_statistics.h"
 #include "raster/filter_band.h"
@@ -38,14 +39,16 @@
 
 namespace {
 
+// `format` holds up to two %s, filled with `a` and `b`.
 int fail(const char* format, const std::string& a, const std::string& b = "") {
-  std::fprintf(stderr, "gridtool filter: ");
-  std::fprintf(stderr, format, a.c_str(), b.c_str());
-  std::fputc('\n', stderr);
+  const int length = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
+  std::string text(static_cast<size_t>(length > 0 ? length : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, a.c_str(), b.c_str());
+  report_error("filter", "%s", text.c_str());
   return GRIDTOOL_FAILED;
 }
 
-void warn(const std::string& text) { std::fprintf(stderr, "gridtool filter: warning: %s\n", text.c_str()); }
+void warn(const std::string& text) { report_warning("filter", "%s", text.c_str()); }
 
 // A progress bar over the phases of the run, each a share of the bar.
 struct phase_progress {
@@ -207,13 +210,12 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
 // go on, else the run's status.
 int check_options(const filter_options& o, GDALDataType& type) {
   if (o.nodata && std::isnan(*o.nodata)) {
-    std::fprintf(stderr, "gridtool filter: --nodata nan: NaN cells are always missing; give a number\n");
+    report_error("filter", "--nodata nan: NaN cells are always missing; give a number");
     return GRIDTOOL_USAGE;
   }
   type = o.type.empty() ? GDT_Float32 : parse_output_type(o.type);
   if (type == GDT_Unknown) {
-    std::fprintf(stderr,
-                 "gridtool filter: --ot %s is not a real data type GDAL knows (Float32, Int16, ...)\n",
+    report_error("filter", "--ot %s is not a real data type GDAL knows (Float32, Int16, ...)",
                  o.type.c_str());
     return GRIDTOOL_USAGE;
   }

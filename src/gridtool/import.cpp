@@ -14,6 +14,7 @@
 #include "gridtool/grid_load.h"
 #include "gridtool/grid_output.h"
 #include "gridtool/progress.h"
+#include "gridtool/report.h"
 #include "raster/gdal_support.h"
 #include "raster/output_guard.h"
 #include "raster/raster_cells.h"
@@ -21,14 +22,14 @@
 
 namespace {
 
-void warn(const std::string& text) { std::fprintf(stderr, "gridtool import: warning: %s\n", text.c_str()); }
+void warn(const std::string& text) { report_warning("import", "%s", text.c_str()); }
 
 }  // namespace
 
 int run_import(const import_options& o) {
   const char* src = o.source.c_str();
   if (o.nodata && std::isnan(*o.nodata)) {
-    std::fprintf(stderr, "gridtool import: --nodata nan: NaN cells are always missing; give a number\n");
+    report_error("import", "--nodata nan: NaN cells are always missing; give a number");
     return GRIDTOOL_USAGE;
   }
   if (output_is_input("gridtool import", o.source, o.output)) return GRIDTOOL_FAILED;
@@ -41,22 +42,20 @@ int run_import(const import_options& o) {
     dataset_ptr whole = open_raster(src);
     const std::string hint = whole ? subdatasets_hint(whole.get(), o.source) : "";
     if (!hint.empty() && GDALGetRasterCount(whole.get()) == 0) why = o.source + " has no raster bands" + hint;
-    std::fprintf(stderr, "gridtool import: %s\n", why.c_str());
+    report_error("import", "%s", why.c_str());
     return GRIDTOOL_FAILED;
   }
   const GDALDataType type = GDALGetRasterDataType(band);
   if (GDALDataTypeIsComplex(type) != 0 && !o.real_part) {
-    std::fprintf(stderr,
-                 "gridtool import: band %d of %s is complex (%s): give --real-part to import its real part\n",
-                 o.band, src, GDALGetDataTypeName(type));
+    report_error("import", "band %d of %s is complex (%s): give --real-part to import its real part", o.band,
+                 src, GDALGetDataTypeName(type));
     return GRIDTOOL_FAILED;
   }
   const int64_t columns = GDALGetRasterXSize(ds.get()), rows = GDALGetRasterYSize(ds.get());
   if (columns > GRID_LARGEST_EXACT_COUNT || rows > GRID_LARGEST_EXACT_COUNT) {
-    std::fprintf(
-        stderr, "gridtool import: %s is %lld x %lld cells; a grid file holds at most %lld rows and columns\n",
-        src, static_cast<long long>(columns), static_cast<long long>(rows),
-        static_cast<long long>(GRID_LARGEST_EXACT_COUNT));
+    report_error("import", "%s is %lld x %lld cells; a grid file holds at most %lld rows and columns", src,
+                 static_cast<long long>(columns), static_cast<long long>(rows),
+                 static_cast<long long>(GRID_LARGEST_EXACT_COUNT));
     return GRIDTOOL_FAILED;
   }
   if (GDALGetRasterCount(ds.get()) > 1 && !o.band_given)
@@ -64,8 +63,8 @@ int run_import(const import_options& o) {
          " bands; a grid file holds one, so band 1 is imported (choose another with --band)");
   grid_raster r;
   if (!raster_create(r, rows, columns)) {
-    std::fprintf(stderr, "gridtool import: not enough memory for %lld rows x %lld columns\n",
-                 static_cast<long long>(rows), static_cast<long long>(columns));
+    report_error("import", "not enough memory for %lld rows x %lld columns", static_cast<long long>(rows),
+                 static_cast<long long>(columns));
     return GRIDTOOL_FAILED;
   }
   progress_bar bar = progress_on_stderr();
@@ -75,8 +74,7 @@ int run_import(const import_options& o) {
   const int64_t step = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(columns, 1));
   for (int64_t first = 0; first < rows; first += step) {
     if (!read_band_rows(source, raster_row(r, first), first, std::min(step, rows - first), &counts)) {
-      std::fprintf(stderr, "gridtool import: cannot read the cells of %s: %s\n", src,
-                   gdal_error_text().c_str());
+      report_error("import", "cannot read the cells of %s: %s", src, gdal_error_text().c_str());
       return GRIDTOOL_FAILED;
     }
     progress_step(bar, std::min(first + step, rows), rows);
@@ -109,7 +107,7 @@ int run_import(const import_options& o) {
 
   const grid_writer save = [&](const char* path, int* error) { return grid_save(path, h, r, error); };
   if (!write_grid_file(o.output, save, why)) {
-    std::fprintf(stderr, "gridtool import: cannot write %s: %s\n", o.output.c_str(), why.c_str());
+    report_error("import", "cannot write %s: %s", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
   if (!gridtool_quiet)

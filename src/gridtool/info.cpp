@@ -13,6 +13,7 @@
 #include "gridtool/commands.h"
 #include "gridtool/grid_load.h"
 #include "gridtool/other_raster.h"
+#include "gridtool/report.h"
 
 namespace {
 
@@ -95,11 +96,11 @@ int run_info(const info_options& o) {
   const load_status s = grid_load(in, g);
   const std::string other = other_raster_message(in, s, g);
   if (!other.empty()) {
-    std::fprintf(stderr, "gridtool info: %s\n", other.c_str());
+    report_error("info", "%s", other.c_str());
     return GRIDTOOL_FAILED;
   }
   if (s == load_status::cannot_open) {
-    std::fprintf(stderr, "gridtool info: %s\n", grid_load_message(s, in, g).c_str());
+    report_error("info", "%s", grid_load_message(s, in, g).c_str());
     return GRIDTOOL_FAILED;
   }
   std::printf("grid file:   %s\n", in);
@@ -112,7 +113,7 @@ int run_info(const info_options& o) {
   }
   if (s != load_status::ok) {
     std::fflush(stdout);
-    std::fprintf(stderr, "gridtool info: %s\n", grid_load_message(s, in, g).c_str());
+    report_error("info", "%s", grid_load_message(s, in, g).c_str());
     return GRIDTOOL_FAILED;
   }
   return GRIDTOOL_OK;

@@ -4,6 +4,7 @@
 
 #include "gridtool/commands.h"
 #include "gridtool/grid_output.h"
+#include "gridtool/report.h"
 #include "synth/synth_file.h"
 
 int run_make(const make_options& o) {
@@ -18,7 +19,7 @@ int run_make(const make_options& o) {
   const grid_writer write = [&](const char* path, int* error) { return synth_write(path, s, error); };
   std::string why;
   if (!write_grid_file(o.output, write, why)) {
-    std::fprintf(stderr, "gridtool make: cannot write %s: %s\n", o.output.c_str(), why.c_str());
+    report_error("make", "cannot write %s: %s", o.output.c_str(), why.c_str());
     return GRIDTOOL_FAILED;
   }
   return GRIDTOOL_OK;

@@ -14,6 +14,7 @@
 #include "gridtool/other_raster.h"
 #include "gridtool/preview.h"
 #include "gridtool/progress.h"
+#include "gridtool/report.h"
 #include "raster/gdal_support.h"
 #include "raster/output_guard.h"
 #include "raster/raster_output.h"
@@ -113,7 +114,7 @@ bool write_png(rgba_canvas& c, const std::string& path, std::string& why) {
 }
 
 int fail(const std::string& what) {
-  std::fprintf(stderr, "gridtool render: %s\n", what.c_str());
+  report_error("render", "%s", what.c_str());
   return GRIDTOOL_FAILED;
 }
 
