@@ -117,3 +117,30 @@ def test_a_cancelled_run_stops_gridtool_and_leaves_no_output(processing, large, 
     assert max(feedback.seen) < 100, "stopped on its way, not after the end"
     # Neither the output nor what gridtool wrote aside (.out.tif.partial-PID/).
     assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
+
+
+@pytest.fixture
+def classes(tmp_path):
+    """A Byte raster of class codes with its colour table."""
+    codes = np.random.default_rng(9).integers(1, 5, size=(12, 16)).astype(np.uint8)
+    path = write_geotiff(tmp_path / "classes.tif", [codes], 0, data_type=gdal.GDT_Byte)
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    table = gdal.ColorTable()
+    for code, colour in enumerate([(0, 0, 0), (34, 139, 34), (255, 255, 0), (0, 0, 255), (128, 128, 128)]):
+        table.SetColorEntry(code, colour)
+    ds.GetRasterBand(1).SetRasterColorTable(table)
+    ds = None
+    return path
+
+
+def test_class_codes_are_refused_unless_taken_as_numbers(processing, classes, gridtool_bin, tmp_path):
+    from qgis.core import QgsProcessingException
+
+    output = tmp_path / "out.tif"
+    with pytest.raises(QgsProcessingException, match="--as-numbers"):
+        processing.run("wavgrid:focalmean", {"INPUT": str(classes), "WINDOW": 3, "OUTPUT": str(output)})
+    assert not output.exists()
+    processing.run("wavgrid:focalmean", {"INPUT": str(classes), "WINDOW": 3, "AS_NUMBERS": True,
+                                         "OUTPUT": str(output)})
+    assert raster_bits(output) == gridtool_filter_bits(gridtool_bin, classes, tmp_path / "direct.tif",
+                                                       ["--window", "3", "--as-numbers"])

@@ -5,6 +5,7 @@ output has the bits `gridtool filter` writes."""
 import os
 
 from qgis.core import (QgsProcessingAlgorithm, QgsProcessingException, QgsProcessingParameterBand,
+                       QgsProcessingParameterBoolean,
                        QgsProcessingParameterEnum, QgsProcessingParameterNumber,
                        QgsProcessingParameterRasterDestination, QgsProcessingParameterRasterLayer,
                        QgsProcessingParameterString)
@@ -31,6 +32,7 @@ class FocalMean(QgsProcessingAlgorithm):
     DATA_TYPE = "DATA_TYPE"
     NODATA = "NODATA"
     DST_NODATA = "DST_NODATA"
+    AS_NUMBERS = "AS_NUMBERS"
     OUTPUT = "OUTPUT"
 
     def name(self):
@@ -49,6 +51,9 @@ class FocalMean(QgsProcessingAlgorithm):
             "mean rounded to the nearest whole number (halves away from zero) and clamped to the type's "
             "range. Output no-data value: a number or nan; empty: the source's when the type holds it, "
             "else NaN in a float type, else -9999.\n\n"
+            "A layer with a colour table or a raster attribute table of classes holds class codes, whose "
+            "mean is no class: it is refused unless 'Filter class codes as numbers' is checked (the output "
+            "then has no colour table).\n\n"
             "Runs gridtool filter (the wavgrid Debian package); the output's format follows its "
             "extension. Cancelling stops gridtool and leaves no output.")
 
@@ -68,6 +73,8 @@ class FocalMean(QgsProcessingAlgorithm):
             QgsProcessingParameterNumber.Double, optional=True))
         self.addParameter(QgsProcessingParameterString(self.DST_NODATA, "Output no-data value (a number or nan)",
                                                        optional=True))
+        self.addParameter(QgsProcessingParameterBoolean(self.AS_NUMBERS, "Filter class codes as numbers",
+                                                        defaultValue=False))
         self.addParameter(QgsProcessingParameterRasterDestination(self.OUTPUT, "Focal mean"))
 
     def checkParameterValues(self, parameters, context):  # noqa: N802
@@ -97,6 +104,8 @@ class FocalMean(QgsProcessingAlgorithm):
         dst_nodata = self.parameterAsString(parameters, self.DST_NODATA, context).strip()
         if dst_nodata:
             arguments += ["--dst-nodata", dst_nodata]
+        if self.parameterAsBoolean(parameters, self.AS_NUMBERS, context):
+            arguments.append("--as-numbers")
         try:
             gridtool.run(arguments, feedback)
         except gridtool.Cancelled as cancelled:
