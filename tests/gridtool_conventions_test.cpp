@@ -124,8 +124,9 @@ struct marking_case {
   std::vector<int> bands;           // of the source, filtered, in the output's order
   // What the output's bands declare: a no-data value for each, or none.
   std::vector<std::optional<double>> nodata;
-  int mask_flags = 0;  // of every data band; 0: not checked beyond the cells
-  int alpha_band = 0;  // the output's alpha band, 0: none
+  int mask_flags = 0;        // of every data band; 0: not checked beyond the cells
+  int alpha_band = 0;        // the output's alpha band, 0: none
+  const char* summary = "";  // what the summary line must say of it
 };
 
 // Every filtered band against the definition on the cells GDAL reports
@@ -213,7 +214,11 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
        GDT_Float32,
        {1, 2, 3},
        {std::nullopt, std::nullopt, std::nullopt},
-       GMF_PER_DATASET},
+       GMF_PER_DATASET,
+       0,
+       "3 band(s), GTiff Float32, window 3, missing cells in a mask band made of the source's alpha band 4 "
+       "(one "
+       "band fewer)"},
       {"RGBA as Byte: the alpha band kept as such, 0 or 255",
        {rgba},
        {"--ot", "Byte"},
@@ -264,6 +269,30 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
        {1, 2},
        {NaN, NaN},
        GMF_NODATA},
+      {"the same as Int16: -9999 instead, in both bands",
+       {masked_nan_bands},
+       {"--ot", "Int16"},
+       "dst.tif",
+       GDT_Int16,
+       {1, 2},
+       {-9999.0, -9999.0},
+       GMF_NODATA},
+      {"a mask band into Erdas Imagine: no-data values instead, -9999 where a GeoTIFF would have NaN",
+       {masked},
+       {},
+       "dst.img",
+       GDT_Float32,
+       {1},
+       {-9999.0},
+       GMF_NODATA},
+      {"--dst-nodata nan",
+       {single(-9999, 12)},
+       {"--dst-nodata", "nan"},
+       "dst.tif",
+       GDT_Float32,
+       {1},
+       {NaN},
+       GMF_NODATA},
       {"a mask band with --dst-nodata: the value instead",
        {masked},
        {"--ot", "Int16", "--dst-nodata", "-32768"},
@@ -291,6 +320,7 @@ TEST_F(Gridtool, FilterOutputsReadBackMissingWhereTheSourceIsMissing) {
     const tool_result t = gridtool(args);
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.err.find("partial"), std::string::npos) << t.err;
+    EXPECT_NE(t.out.find(c.summary), std::string::npos) << t.out;
 
     GDALDatasetH in = GDALOpen(path(src).c_str(), GA_ReadOnly);
     GDALDatasetH out = GDALOpen(path(c.dst).c_str(), GA_ReadOnly);
@@ -478,6 +508,9 @@ TEST_F(Gridtool, FilterWritesNoTemporaryNameIntoTheOutput) {
   // Erdas Imagine: the statistics gdalinfo -stats computes and nothing more.
   t = gridtool({"filter", "src.tif", "dem.img", "--window", "3"});
   ASSERT_EQ(t.status, 0) << t.err;
+  // Kept beside the file, where gdalinfo -stats puts them, before anything
+  // here has opened it.
+  EXPECT_NE(read_file(path("dem.img.aux.xml")).find("STATISTICS_MEAN"), std::string::npos);
   GDALDatasetH img = GDALOpen(path("dem.img").c_str(), GA_ReadOnly);
   ASSERT_NE(img, nullptr);
   for (char** item = GDALGetMetadata(GDALGetRasterBand(img, 1), nullptr); item != nullptr && *item != nullptr;

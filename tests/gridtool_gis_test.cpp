@@ -109,6 +109,30 @@ TEST_F(Gridtool, FilterTakesGdalsValidCellsAndKeepsWhatGdalTranslateKeeps) {
        5,
        {},
        0.0},
+      {"bands picked in the order given",
+       {"GTiff",
+        w,
+        h,
+        GDT_Int16,
+        {pattern(n, 0, 99, true, 1), pattern(n, 0, 99, true, 2), pattern(n, 0, 99, true, 3)},
+        {},
+        0.0},
+       3,
+       {"--band", "3", "--band", "1"},
+       0.0,
+       GDT_Float32,
+       {3, 1}},
+      {"no-data declared though no cell holds it: kept",
+       {"GTiff", w, h, GDT_Int16, {pattern(n, -500, 500, true)}, {}, 32767},
+       3,
+       {},
+       32767},
+      {"as Int16 from NaN cells without no-data: -9999",
+       {"GTiff", w, h, GDT_Float32, {nan_cells}},
+       3,
+       {"--ot", "Int16"},
+       -9999.0,
+       GDT_Int16},
       {"second band only, no-data asked for",
        {"GTiff",
         w,
@@ -263,7 +287,8 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
     const char* err_has;  // "" for an empty standard error
     const char* out_has;  // "" for an empty standard output
     const char* dst = "dst.tif";
-    const char* driver = "GTiff";  // of the output; "": there is none
+    const char* driver = "GTiff";          // of the output; "": there is none
+    std::vector<std::string> before = {};  // gridtool's own options, before the subcommand
   } cases[] = {
       {"Int32 beyond 2^24",
        {"GTiff", 4, 3, GDT_Int32, {beyond}},
@@ -326,6 +351,15 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
        "1 filtered cell(s) of band 1 of src.tif equal the no-data value 7",
        "dst.tif"},
       {"quiet", {"GTiff", 4, 3, GDT_Float32, {plain}}, {"dst.tif", "--window", "3", "-q"}, 0, "", ""},
+      {"quiet before the subcommand: no summary, the warning still",
+       {"GTiff", 4, 3, GDT_Int32, {beyond}},
+       {"dst.tif", "--window", "3"},
+       0,
+       "2 cell(s) of band 1 of src.tif (Int32) changed when read as float32",
+       "",
+       "dst.tif",
+       "GTiff",
+       {"-q"}},
       {"format by DST's extension",
        {"GTiff", 4, 3, GDT_Float32, {plain}},
        {"dst.img", "--window", "3"},
@@ -372,7 +406,8 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directory(dir_);
     ASSERT_TRUE(make_raster(path("src.tif"), c.source));
-    std::vector<std::string> args = {"filter", "src.tif"};
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {"filter", "src.tif"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const tool_result t = gridtool(args);
     EXPECT_EQ(t.status, c.status) << t.err;

@@ -147,6 +147,10 @@ TEST_F(Gridtool, OutputCheckRefusesCreationOptionsThatChangeCells) {
       EXPECT_NE(r.err.find(c.blamed), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("changed"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("row "), std::string::npos) << "one changed cell is shown: " << r.err;
+      EXPECT_NE(r.err.find(std::string("nothing was written to ") + c.out +
+                           ": leave the option out, or write a format that keeps the cells as computed"),
+                std::string::npos)
+          << r.err;
       EXPECT_EQ(files_of(dir_), before) << "the older output as it was, nothing beside it";
     }
     std::filesystem::remove_all(dir_);

@@ -126,6 +126,8 @@ TEST(SafetySameFile, FindsTheFileBehindSubdatasetAndVsiNames) {
       {"/vsigzip/" + file, file},
       {"/vsizip/" + dir + "/x.zip/inner/c.tif", dir + "/x.zip"},
       {"/vsizip/{" + dir + "/x.zip}/c.tif", dir + "/x.zip"},
+      {"/vsitar/" + dir + "/x.zip/inner/c.tif", dir + "/x.zip"},
+      {"/vsigzip//vsitar/" + dir + "/x.zip/c.gz", dir + "/x.zip"},
       {"/vsisubfile/0_5," + file, file},
       {"/vsigzip//vsizip/" + dir + "/x.zip/c.gz", dir + "/x.zip"},
       {"GPKG:/vsizip/" + dir + "/x.zip/s.gpkg:table", dir + "/x.zip"},
@@ -306,18 +308,27 @@ TEST_F(Gridtool, SafetyStoppedRunLeavesNothingBeside) {
     int signal;
     const char* name;
     std::vector<std::string> args;
-    const char* aside;  // how the unfinished output's name starts
+    const char* aside;               // how the unfinished output's name starts
+    const char* launcher = nullptr;  // a command that starts gridtool with the signal ignored
   } cases[] = {
       {SIGTERM, "SIGTERM", {"filter", "src.tif", "dst.tif", "--window", "61"}, ".dst.partial-"},
       {SIGINT, "SIGINT", {"filter", "src.tif", "dst.tif", "--window", "61"}, ".dst.partial-"},
       {SIGHUP, "SIGHUP", {"filter", "src.tif", "dst.tif", "--window", "61"}, ".dst.partial-"},
       {SIGTERM, "SIGTERM", {"make", "dst.grd", "--rows", "4000", "--cols", "4000"}, ".dst.partial-"},
+      // Ignored when the run started (nohup execs gridtool in its own
+      // process): it stays ignored, and the run ends as if never sent.
+      {SIGHUP,
+       "SIGHUP under nohup",
+       {"filter", "src.tif", "dst.tif", "--window", "61"},
+       ".dst.partial-",
+       "/usr/bin/nohup"},
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " during " + c.args[0]);
     const auto before = files_in(dir_);
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), GRIDTOOL_BIN);
+    if (c.launcher != nullptr) args.insert(args.begin(), c.launcher);
     const pid_t pid = start_tool(dir_, args, {"WAVGRID_THREADS=1"});
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -327,6 +338,15 @@ TEST_F(Gridtool, SafetyStoppedRunLeavesNothingBeside) {
     kill(pid, c.signal);
     const tool_result r = finish_tool(dir_, pid);
     ASSERT_TRUE(caught) << "no unfinished output appeared; the run said: " << r.err;
+    if (c.launcher != nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::optional<gdal_raster> written = read_raster(path("dst.tif"));
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(written->columns, n);
+      EXPECT_TRUE(names_starting(dir_, c.aside).empty()) << "nothing left aside";
+      continue;
+    }
     EXPECT_EQ(r.status, 128 + c.signal) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;

@@ -85,6 +85,10 @@ TEST_F(Gridtool, RoundTripThroughWavgridKeepsThePlaceOnTheMap) {
     EXPECT_EQ(header_value(in.header, 6), static_cast<float>(columns * rows - 2));
     EXPECT_EQ(header_value(in.header, 10), s.mean);
     EXPECT_EQ(header_value(in.header, 11), s.std_dev);
+    // The pass-through positions: the source's cell width, then two zeros.
+    EXPECT_EQ(header_value(in.header, 2), static_cast<float>(c.transform[1]));
+    EXPECT_EQ(header_value(in.header, 3), 0.0f);
+    EXPECT_EQ(header_value(in.header, 4), 0.0f);
 
     ASSERT_EQ(wavgrid("in.grd", "out.grd", "3").status, 0);
     const tool_result exported = gridtool({"export", "out.grd", back, "--like", src});
@@ -185,7 +189,20 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
     const loaded_grid g = load("in.grd");
     EXPECT_EQ(g.header.nodata, c.nodata);
     EXPECT_TRUE(same_bits(grid_cells(g), c.cells));
+    // No georeferencing: no cell width to pass through.
+    EXPECT_EQ(header_value(g.header, 2), 0.0f);
   }
+  // A raster wider than a float32 header count states exactly is refused
+  // before a cell is read (a VRT of one empty band costs nothing to open).
+  write_file(path("wide.vrt"),
+             "<VRTDataset rasterXSize=\"16777217\" rasterYSize=\"1\">"
+             "<VRTRasterBand dataType=\"Float32\" band=\"1\"/></VRTDataset>\n");
+  const tool_result wide = gridtool({"import", "wide.vrt", "wide.grd"});
+  EXPECT_EQ(wide.status, 1) << wide.err;
+  EXPECT_NE(wide.err.find("wide.vrt is 16777217 x 1 cells; a grid file holds at most 16777216"),
+            std::string::npos)
+      << wide.err;
+  EXPECT_FALSE(fs::exists(path("wide.grd")));
 }
 
 TEST_F(Gridtool, ExportSetsNoDataOnEveryEmptyCellAndChoosesTheDriverByExtension) {
@@ -207,7 +224,12 @@ TEST_F(Gridtool, ExportSetsNoDataOnEveryEmptyCellAndChoosesTheDriverByExtension)
       {{"export", "g.grd", "g"}, 1, nullptr, "no extension"},
       {{"export", "g.grd", "g.nosuchext"}, 1, nullptr, ".nosuchext"},
       {{"export", "g.grd", "g.tif", "--like", "missing.tif"}, 1, nullptr, "missing.tif"},
+      {{"export", "g.grd", "g.tif", "--like", "other-shape.tif"},
+       1,
+       nullptr,
+       "other-shape.tif has 2 rows x 3 columns, the grid 1 x 3"},
   };
+  ASSERT_TRUE(write_raster(path("other-shape.tif"), {"GTiff", 3, 2, {terrain(6)}, ND, {0, 1, 0, 2, 0, -1}}));
   for (const export_case& c : cases) {
     SCOPED_TRACE(c.args[2]);
     const tool_result t = gridtool(c.args);
@@ -310,11 +332,16 @@ TEST_F(Gridtool, DiffFindsEveryKindOfDifference) {
   write_grid("shape.grd", 3, 4, ND, cells);
   write_grid("nodata.grd", 4, 3, -1, cells);
   write_file(path("trailing.grd"), read_file(path("a.grd")) + "xyz");
+  std::vector<float> raised = cells;
+  for (float& v : raised) v += 1;
+  write_grid("raised.grd", 4, 3, ND, raised);
   struct diff_case {
     const char* b;
     int status;
     std::vector<std::string> stdout_has;
     const char* stderr_has = "";
+    std::vector<std::string> options = {};
+    std::vector<std::string> stdout_lacks = {};
   } cases[] = {
       {"a.grd", 0, {}},
       {"one_ulp.grd",
@@ -325,12 +352,18 @@ TEST_F(Gridtool, DiffFindsEveryKindOfDifference) {
       {"nodata.grd", 1, {"header position 5 (no-data): -9999 vs -1"}},
       {"trailing.grd", 0, {"3 bytes after its last cell"}},
       {"missing.grd", 2, {}, "missing.grd"},
+      // Every cell differs: the first 10 are listed, in row order.
+      {"raised.grd", 1, {"12 of 12 cells differ", "  0, 0: ", "  2, 1: "}, "", {}, {"  2, 2: "}},
+      {"raised.grd", 1, {"12 of 12 cells differ", "  0, 1: "}, "", {"--positions", "2"}, {"  0, 2: "}},
   };
   for (const diff_case& c : cases) {
     SCOPED_TRACE(c.b);
-    const tool_result t = gridtool({"diff", "a.grd", c.b});
+    std::vector<std::string> args = {"diff", "a.grd", c.b};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const tool_result t = gridtool(args);
     EXPECT_EQ(t.status, c.status) << t.out << t.err;
     for (const std::string& s : c.stdout_has) EXPECT_NE(t.out.find(s), std::string::npos) << t.out;
+    for (const std::string& s : c.stdout_lacks) EXPECT_EQ(t.out.find(s), std::string::npos) << t.out;
     if (c.stdout_has.empty() && c.status != 2) {
       EXPECT_EQ(t.out, "");
     }
@@ -342,6 +375,7 @@ TEST_F(Gridtool, InfoShowsLengthHeaderAndBothStatistics) {
   // Stale statistics in the header (grid_file_bytes fills in 123..128).
   write_grid("g.grd", 2, 2, ND, {10, 11, 12, ND});
   write_file(path("trailing.grd"), read_file(path("g.grd")) + "12345");
+  write_file(path("short.grd"), read_file(path("g.grd")).substr(0, 58));
   struct info_case {
     const char* file;
     int status;
@@ -355,12 +389,20 @@ TEST_F(Gridtool, InfoShowsLengthHeaderAndBothStatistics) {
         "  mean       127              11  differs\n", "  std dev    128              1  differs\n",
         "do not match"}},
       {"trailing.grd", 0, {"69 bytes: complete, with 5 trailing bytes"}},
+      // Described as far as it can be read: the header, and by how much the
+      // cells fall short.
+      {"short.grd",
+       1,
+       {"length:      58 bytes: short by 6 (64 bytes expected)\n", "columns:     2\n",
+        "no-data:     -9999\n"},
+       "only 2 of the 4 cells"},
   };
   for (const info_case& c : cases) {
     SCOPED_TRACE(c.file);
     const tool_result t = gridtool({"info", c.file});
     EXPECT_EQ(t.status, c.status) << t.err;
     for (const std::string& s : c.stdout_has) EXPECT_NE(t.out.find(s), std::string::npos) << t.out;
+    EXPECT_NE(t.err.find(c.stderr_has), std::string::npos) << t.err;
   }
   // Once wavgrid has written them, stored and computed agree.
   ASSERT_EQ(wavgrid("g.grd", "f.grd", "3").status, 0);
