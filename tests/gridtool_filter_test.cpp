@@ -235,6 +235,27 @@ TEST_F(Gridtool, FilterPassesCreationOptions) {
   EXPECT_STREQ(compression, "LZW");
   GDALClose(ds);
   EXPECT_EQ(read_file(path("dst.tif")).substr(2, 2), std::string("\x2b\x00", 2)) << "BigTIFF magic 43";
+
+  // Several bands go band after band unless the options say otherwise.
+  ASSERT_TRUE(write_raster(path("two.tif"), {"GTiff", 40, 30, {terrain(1200), terrain(1200, 5)}, -9999}));
+  struct interleave_case {
+    std::vector<std::string> options;
+    const char* interleave;
+  } layouts[] = {
+      {{}, "BAND"},
+      {{"-co", "INTERLEAVE=PIXEL"}, "PIXEL"},
+  };
+  for (const interleave_case& c : layouts) {
+    SCOPED_TRACE(c.interleave);
+    std::vector<std::string> args = {"filter", "two.tif", "two-mean.tif", "--window", "3"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const tool_result r = gridtool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    GDALDatasetH two = GDALOpen(path("two-mean.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(two, nullptr);
+    EXPECT_STREQ(GDALGetMetadataItem(two, "INTERLEAVE", "IMAGE_STRUCTURE"), c.interleave);
+    GDALClose(two);
+  }
 }
 
 // --progress-lines (before or after the subcommand) puts rising "progress P"

@@ -120,8 +120,17 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
     float nodata;
     std::vector<float> cells;
     const char* stderr_has = "";
+    const char* stdout_has = "";  // the summary line's word on the no-data value
   } cases[] = {
-      {"source's value", {{1, -5, 3, 4}}, -5, {}, 0, -5, {1, -5, 3, 4}},
+      {"source's value",
+       {{1, -5, 3, 4}},
+       -5,
+       {},
+       0,
+       -5,
+       {1, -5, 3, 4},
+       "",
+       "no-data value -5 (the source's)"},
       {"none and nothing missing", {{1, 2, 3, 4}}, {}, {}, 0, ND, {1, 2, 3, 4}},
       {"none, NaN cells are missing", {{1, NaN, 3, 4}}, {}, {}, 0, ND, {1, ND, 3, 4}},
       {"NaN as the source's value", {{1, NaN, 3, 4}}, NAN, {}, 0, ND, {1, ND, 3, 4}},
@@ -131,7 +140,9 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
        {},
        0,
        -FLT_MAX,
-       {-12000, 2, -FLT_MAX, 4}},
+       {-12000, 2, -FLT_MAX, 4},
+       "",
+       "(the lowest float32 value, as valid cells reach down to -9998)"},
       {"asked for: its cells are missing in place of the source's",
        {{1, -5, 3, -1}},
        -5,
@@ -153,7 +164,15 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
        0,
        ND,
        {0, ND, 3, 254}},
-      {"the source's, a valid cell within 1 above it", {{1, -5, -4.5f, 4}}, -5, {}, 0, ND, {1, ND, -4.5f, 4}},
+      {"the source's, a valid cell within 1 above it",
+       {{1, -5, -4.5f, 4}},
+       -5,
+       {},
+       0,
+       ND,
+       {1, ND, -4.5f, 4},
+       "",
+       "(the conventional -9999, as the source's is not below every valid cell)"},
       {"-infinity is missing, with a warning",
        {{-INFINITY, 2, 3, 4}},
        {},
@@ -182,6 +201,7 @@ TEST_F(Gridtool, ImportChoosesTheNoDataValueAndEmptiesMissingCells) {
     const tool_result t = gridtool(args);
     EXPECT_EQ(t.status, c.status) << t.err;
     EXPECT_NE(t.err.find(c.stderr_has), std::string::npos) << t.err;
+    EXPECT_NE(t.out.find(c.stdout_has), std::string::npos) << t.out;
     if (c.status != 0) {
       EXPECT_FALSE(fs::exists(path("in.grd")));
       continue;
@@ -560,6 +580,18 @@ TEST_F(Gridtool, MakeWritesTheProjectsTerrainWithItsStatistics) {
   EXPECT_LT(s.count, 1200.0f) << "holes were made";
   EXPECT_GT(s.count, 0.0f);
   for (float v : grid_cells(c)) EXPECT_EQ(v, std::nearbyint(v));
+  // The larger --holes, the more cells empty, on the same terrain.
+  float last_count = 40 * 30 + 1;
+  for (const char* holes : {"0.1", "0.3", "0.6"}) {
+    SCOPED_TRACE(holes);
+    ASSERT_EQ(
+        gridtool({"make", "h.grd", "--rows", "40", "--cols", "30", "--seed", "3", "--holes", holes}).status,
+        0);
+    const loaded_grid h = load("h.grd");
+    const float count = raster_stats(h.raster, h.header.nodata).count;
+    EXPECT_LT(count, last_count);
+    last_count = count;
+  }
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"make", "x.grd", "--rows", "4"},
            {"make", "x.grd", "--rows", "4", "--cols", "4", "--holes", "1.5"},
