@@ -239,6 +239,23 @@ def test_result_attributes_say_what_its_cells_hold(backing):
     # Cells beyond the valid range are empty, and stay so.
     assert np.isnan(decoded.values).sum() > np.isnan(cells((12, 14))).sum()
 
+    # missing_value and _Unsigned say how the source's numbers are read: they
+    # are applied, and not kept, for the means need neither.
+    with_missing = heights.assign_attrs(missing_value=-9999.0, units="m")
+    mean = wavgrid.xarray.focal_mean(chunk(with_missing), 3)
+    assert "missing_value" not in mean.attrs and mean.attrs["units"] == "m"
+    # (rioxarray, once imported, takes missing_value for rio.nodata: then the
+    # empty cells hold it as the declared _FillValue, else they are NaN.)
+    got = mean.values
+    empty = np.isnan(got) | (got == mean.attrs.get("_FillValue", np.nan))
+    expected = wavgrid.focal_mean(np.where(heights.values == -9999, np.nan, heights.values).astype(np.float32), 3)
+    assert (empty == np.isnan(expected)).all() and got[~empty].tobytes() == expected[~empty].tobytes()
+    signed = xr.DataArray(np.arange(-84, 84, dtype=np.int8).reshape(12, 14), dims=("y", "x"),
+                          attrs={"_Unsigned": "true"})
+    mean = wavgrid.xarray.focal_mean(chunk(signed), 3)
+    assert "_Unsigned" not in mean.attrs
+    assert mean.values.tobytes() == wavgrid.focal_mean(signed.values.view(np.uint8), 3).tobytes()
+
 
 def test_without_dask_or_zarr_installed():
     import subprocess
