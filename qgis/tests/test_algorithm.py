@@ -111,7 +111,7 @@ def test_a_cancelled_run_stops_gridtool_and_leaves_no_output(processing, large, 
 
     feedback = feedback_recording_progress(cancel_at=1)
     output = tmp_path / "out.tif"
-    with pytest.raises(QgsProcessingException, match="Cancelled"):
+    with pytest.raises(QgsProcessingException, match="Cancelled: gridtool was stopped and no output was written"):
         processing.run("wavgrid:focalmean", {"INPUT": str(large), "WINDOW": 31, "OUTPUT": str(output)},
                        feedback=feedback)
     assert max(feedback.seen) < 100, "stopped on its way, not after the end"

@@ -20,7 +20,10 @@ def test_qgis_process_runs_the_installed_plugin(qgis_env, two_bands, gridtool_bi
     result = qgis_process(qgis_env, "run", "wavgrid:focalmean", "--", f"INPUT={two_bands}", "WINDOW=7",
                           "BANDS=2", "BANDS=1", "DATA_TYPE=1", "NODATA=0", "DST_NODATA=nan", f"OUTPUT={output}")
     assert result.returncode == 0, result.stdout + result.stderr
-    # gridtool's summary line reaches the log, and the result names the file.
+    # The log shows the gridtool command it ran ...
+    ran = [line for line in result.stdout.splitlines() if "gridtool" in line and " filter " in line]
+    assert ran and "--window 7" in ran[0] and "--dst-nodata nan" in ran[0], result.stdout
+    # ... and gridtool's summary line reaches the log, and the result names the file.
     assert f"{output}: 20 rows x 30 columns, 2 band(s), GTiff Float64, window 7" in result.stdout
     assert f"OUTPUT:\t{output}" in result.stdout
     options = ["--window", "7", "--band", "2", "--band", "1", "--ot", "Float64", "--nodata", "0",
