@@ -61,24 +61,28 @@ def feedback_recording_progress(cancel_at=None):
     return feedback
 
 
-# (name, the algorithm's parameters, the same as gridtool filter's options)
+# (name, the algorithm's parameters, the same as gridtool filter's options,
+# the output's extension and the GDAL driver it names)
 CASES = [
-    ("every band, window 5", {"WINDOW": 5}, ["--window", "5"]),
+    ("every band, window 5", {"WINDOW": 5}, ["--window", "5"], ".tif", "GTiff"),
     ("band 2 as Int16 with an output no-data value",
      {"WINDOW": 3, "BANDS": [2], "DATA_TYPE": 3, "DST_NODATA": "-1"},
-     ["--window", "3", "--band", "2", "--ot", "Int16", "--dst-nodata", "-1"]),
+     ["--window", "3", "--band", "2", "--ot", "Int16", "--dst-nodata", "-1"], ".tif", "GTiff"),
     ("bands 2 then 1 as UInt16, zeros missing",
      {"WINDOW": 5, "BANDS": [2, 1], "DATA_TYPE": 4, "NODATA": 0},
-     ["--window", "5", "--band", "2", "--band", "1", "--ot", "UInt16", "--nodata", "0"]),
+     ["--window", "5", "--band", "2", "--band", "1", "--ot", "UInt16", "--nodata", "0"], ".tif", "GTiff"),
+    ("the format the output's extension names", {"WINDOW": 3}, ["--window", "3"], ".img", "HFA"),
 ]
 
 
-@pytest.mark.parametrize("name, parameters, options", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("name, parameters, options, extension, driver", CASES, ids=[c[0] for c in CASES])
 def test_the_output_has_the_bits_gridtool_filter_writes(processing, two_bands, gridtool_bin, tmp_path, name,
-                                                        parameters, options):
-    output = tmp_path / "qgis.tif"
+                                                        parameters, options, extension, driver):
+    output = tmp_path / f"qgis{extension}"
     processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), **parameters, "OUTPUT": str(output)})
-    assert raster_bits(output) == gridtool_filter_bits(gridtool_bin, two_bands, tmp_path / "direct.tif", options)
+    assert gdal.Open(str(output)).GetDriver().ShortName == driver
+    assert raster_bits(output) == gridtool_filter_bits(gridtool_bin, two_bands, tmp_path / f"direct{extension}",
+                                                       options)
 
 
 @pytest.mark.parametrize("parameters, message", [
@@ -116,6 +120,19 @@ def test_a_cancelled_run_stops_gridtool_and_leaves_no_output(processing, large, 
                        feedback=feedback)
     assert max(feedback.seen) < 100, "stopped on its way, not after the end"
     # Neither the output nor what gridtool wrote aside (.out.tif.partial-PID/).
+    assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
+
+
+def test_a_run_cancelled_as_it_finishes_leaves_no_output(processing, two_bands, tmp_path):
+    # The stop reaches gridtool while it moves its output into place, or
+    # after it has: either way nothing is left.
+    from qgis.core import QgsProcessingException
+
+    feedback = feedback_recording_progress(cancel_at=100)
+    output = tmp_path / "out.tif"
+    with pytest.raises(QgsProcessingException, match="Cancelled: gridtool was stopped and no output was written"):
+        processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), "WINDOW": 3, "OUTPUT": str(output)},
+                       feedback=feedback)
     assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
 
 
