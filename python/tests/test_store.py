@@ -101,6 +101,20 @@ def test_raster_to_zarr_as_gridtool_filters_it(tmp_path, gridtool_bin, cells, no
         assert ours[empty].tobytes() == np.full(np.count_nonzero(empty), fill).tobytes()
 
 
+def test_raster_tasks_default_to_about_2048_cells_of_whole_blocks(tmp_path):
+    # Tiles of 256 x 16: 2048 columns are 8 whole tiles; the 40 rows are
+    # fewer than 2048, and all of them go in one task.
+    source = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "tiled.tif"), 3000, 40, 1, gdal.GDT_Float32,
+                                                  ["TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=16"])
+    cells = RNG.random((40, 3000), dtype=np.float32)
+    source.GetRasterBand(1).WriteArray(cells)
+    source = None
+    wavgrid.dask.filter_store(tmp_path / "tiled.tif", tmp_path / "out.zarr", 5)
+    written = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["band_data"]
+    assert written.chunks == (1, 40, 2048)
+    assert written[0].tobytes() == wavgrid.focal_mean(cells, 5).tobytes()
+
+
 def test_refused(tmp_path):
     zarr_array(tmp_path / "in.zarr", FRACTIONS, (16, 16))
     geotiff(tmp_path / "in.tif", WHOLE[None], [-32768])
