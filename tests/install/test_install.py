@@ -31,6 +31,19 @@ def test_the_installed_commands_work_on_their_own(prefix, from_the_build, tmp_pa
     assert installed[2].startswith(f"gridtool {version} ")
 
 
+def needed_libraries(binary):
+    dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+    return {line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
+
+
+def test_wavgrid_links_nothing_beyond_the_c_and_cxx_runtimes(prefix):
+    # gridtool is the command that reads through GDAL; wavgrid links neither
+    # GDAL nor anything else.
+    runtimes = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+    assert needed_libraries(prefix / "bin" / "wavgrid") <= runtimes
+    assert any(name.startswith("libgdal") for name in needed_libraries(prefix / "bin" / "gridtool"))
+
+
 @pytest.mark.parametrize("page", ["wavgrid", "gridtool"])
 def test_man_shows_each_installed_page(prefix, tmp_path, page):
     # man finds the page through MANPATH, in the prefix alone.
