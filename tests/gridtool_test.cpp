@@ -355,6 +355,9 @@ TEST_F(Gridtool, DiffFindsEveryKindOfDifference) {
   std::vector<float> raised = cells;
   for (float& v : raised) v += 1;
   write_grid("raised.grd", 4, 3, ND, raised);
+  std::vector<float> with_nan = cells;
+  with_nan[5] = std::nanf("");
+  write_grid("nan.grd", 4, 3, ND, with_nan);
   struct diff_case {
     const char* b;
     int status;
@@ -368,6 +371,7 @@ TEST_F(Gridtool, DiffFindsEveryKindOfDifference) {
        1,
        {"1 of 12 cells differ\n", "largest difference in ulps: 1 at row 1, column 2", "  1, 2: "}},
       {"emptied.grd", 1, {"1 of 12 cells differ, 1 of them empty in one grid only", "row 2, column 3"}},
+      {"nan.grd", 1, {"1 of 12 cells differ, 1 of them empty in one grid only, 1 of them with a NaN\n"}},
       {"shape.grd", 1, {"shape differs", "header position 0 (columns)"}},
       {"nodata.grd", 1, {"header position 5 (no-data): -9999 vs -1"}},
       {"trailing.grd", 0, {"3 bytes after its last cell"}},
