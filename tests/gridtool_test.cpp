@@ -652,6 +652,33 @@ TEST_F(Gridtool, MakeScalesTheHeights) {
   EXPECT_EQ(header_value(twice.header, 9), s.sum) << "the statistics are the scaled grid's";
 }
 
+// On a terminal the long subcommands draw a bar on standard error, and
+// --progress-lines puts its lines in the bar's place. The terminal is
+// script(1)'s, which copies what the command wrote there to its own output.
+TEST_F(Gridtool, LongWorkShowsAProgressBarOnATerminal) {
+  ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", 40, 30, {terrain(1200)}, ND}));
+  write_grid("g.grd", 40, 30, ND, terrain(1200));
+  write_grid("h.grd", 40, 30, ND, terrain(1200, 1));
+  const std::string bar = "0...10...20...30...40...50...60...70...80...90...100 - done.";
+  const std::vector<std::string> commands = {
+      "filter src.tif out.tif --window 3",
+      "import src.tif out.grd",
+      "export g.grd out.tif",
+      "render g.grd out.png",
+      "diff g.grd h.grd",
+  };
+  for (const std::string& command : commands) {
+    for (const bool lines : {false, true}) {
+      SCOPED_TRACE(command + (lines ? ", --progress-lines" : ""));
+      for (const char* out : {"out.tif", "out.grd", "out.png"}) std::filesystem::remove(path(out));
+      const std::string line = std::string(GRIDTOOL_BIN) + (lines ? " --progress-lines " : " ") + command;
+      const tool_result t = run_tool(dir_, {"/usr/bin/script", "-qec", line, "/dev/null"}, "");
+      EXPECT_NE(t.out.find(lines ? "progress 100\r\n" : bar), std::string::npos) << t.out;
+      EXPECT_EQ(t.out.find(lines ? bar : "progress "), std::string::npos) << t.out;
+    }
+  }
+}
+
 // Each subcommand's help names it and lists an option of its own.
 TEST_F(Gridtool, EverySubcommandHasHelp) {
   struct help_case {
