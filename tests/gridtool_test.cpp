@@ -654,7 +654,7 @@ TEST_F(Gridtool, MakeScalesTheHeights) {
 
 // On a terminal the long subcommands draw a bar on standard error, and
 // --progress-lines puts its lines in the bar's place. The terminal is
-// script(1)'s, which copies what the command wrote there to its own output.
+// script(1)'s, which copies what was written to it to its own output.
 TEST_F(Gridtool, LongWorkShowsAProgressBarOnATerminal) {
   ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", 40, 30, {terrain(1200)}, ND}));
   write_grid("g.grd", 40, 30, ND, terrain(1200));
@@ -671,7 +671,10 @@ TEST_F(Gridtool, LongWorkShowsAProgressBarOnATerminal) {
     for (const bool lines : {false, true}) {
       SCOPED_TRACE(command + (lines ? ", --progress-lines" : ""));
       for (const char* out : {"out.tif", "out.grd", "out.png"}) std::filesystem::remove(path(out));
-      const std::string line = std::string(GRIDTOOL_BIN) + (lines ? " --progress-lines " : " ") + command;
+      // Standard output goes elsewhere: what reaches the terminal is
+      // standard error's.
+      const std::string line =
+          std::string(GRIDTOOL_BIN) + (lines ? " --progress-lines " : " ") + command + " >/dev/null";
       const tool_result t = run_tool(dir_, {"/usr/bin/script", "-qec", line, "/dev/null"}, "");
       EXPECT_NE(t.out.find(lines ? "progress 100\r\n" : bar), std::string::npos) << t.out;
       EXPECT_EQ(t.out.find(lines ? bar : "progress "), std::string::npos) << t.out;
