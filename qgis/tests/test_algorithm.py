@@ -123,6 +123,19 @@ def test_a_cancelled_run_stops_gridtool_and_leaves_no_output(processing, large, 
     assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
 
 
+def test_a_run_cancelled_as_it_finishes_leaves_no_output(processing, two_bands, tmp_path):
+    # The stop reaches gridtool while it moves its output into place, or
+    # after it has: either way nothing is left.
+    from qgis.core import QgsProcessingException
+
+    feedback = feedback_recording_progress(cancel_at=100)
+    output = tmp_path / "out.tif"
+    with pytest.raises(QgsProcessingException, match="Cancelled: gridtool was stopped and no output was written"):
+        processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), "WINDOW": 3, "OUTPUT": str(output)},
+                       feedback=feedback)
+    assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
+
+
 @pytest.fixture
 def classes(tmp_path):
     """A Byte raster of class codes with its colour table."""

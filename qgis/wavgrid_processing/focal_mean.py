@@ -25,6 +25,16 @@ def _is_nodata_text(text):
         return False
 
 
+def _file_identity(path):
+    """What tells a file at PATH from the one there before: its device,
+    inode and modification time (None: no file)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_mtime_ns)
+
+
 class FocalMean(QgsProcessingAlgorithm):
     INPUT = "INPUT"
     BANDS = "BANDS"
@@ -106,12 +116,15 @@ class FocalMean(QgsProcessingAlgorithm):
             arguments += ["--dst-nodata", dst_nodata]
         if self.parameterAsBoolean(parameters, self.AS_NUMBERS, context):
             arguments.append("--as-numbers")
+        before = _file_identity(output)
         try:
             gridtool.run(arguments, feedback)
-        except gridtool.Cancelled as cancelled:
-            # gridtool removes an unfinished output itself; one it finished
-            # just before the stop reached it is removed here.
-            if cancelled.finished and os.path.exists(output):
+        except gridtool.Cancelled:
+            # gridtool removes an unfinished output itself. One it had moved
+            # into place before the stop reached it (it may then still end
+            # with the signal's status) is a new file at the output's path,
+            # removed here.
+            if _file_identity(output) not in (None, before):
                 os.remove(output)
             raise QgsProcessingException("Cancelled: gridtool was stopped and no output was written")
         return {self.OUTPUT: output}

@@ -37,12 +37,11 @@ def command():
 
 
 class Cancelled(Exception):
-    """The run was cancelled. finished: gridtool had written its output
-    before the stop reached it (else it removed what it had written)."""
+    """The run was cancelled. gridtool removed what it had written aside; an
+    output it had already moved into place may be there."""
 
-    def __init__(self, finished):
+    def __init__(self):
         super().__init__("cancelled")
-        self.finished = finished
 
 
 def _pump(stream, name, lines):
@@ -90,7 +89,7 @@ def run(arguments, feedback):
             p.join()
     status = process.returncode
     if stopped:
-        raise Cancelled(status == 0)
+        raise Cancelled()
     if status != 0:
         raise QgsProcessingException("\n".join(messages) or f"gridtool ended with status {status}")
     return messages
