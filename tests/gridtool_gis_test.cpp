@@ -289,6 +289,7 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
     const char* dst = "dst.tif";
     const char* driver = "GTiff";          // of the output; "": there is none
     std::vector<std::string> before = {};  // gridtool's own options, before the subcommand
+    const char* subcommand = "filter";
   } cases[] = {
       {"Int32 beyond 2^24",
        {"GTiff", 4, 3, GDT_Int32, {beyond}},
@@ -351,6 +352,39 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
        "1 filtered cell(s) of band 1 of src.tif equal the no-data value 7",
        "dst.tif"},
       {"quiet", {"GTiff", 4, 3, GDT_Float32, {plain}}, {"dst.tif", "--window", "3", "-q"}, 0, "", ""},
+      // import reads as filter reads, and says the same.
+      {"import: Int32 beyond 2^24",
+       {"GTiff", 4, 3, GDT_Int32, {beyond}},
+       {"out.grd"},
+       0,
+       "2 cell(s) of src.tif (Int32) changed when read as float32 (float32 holds whole numbers exactly only "
+       "up "
+       "to 2^24: those beyond were rounded)",
+       "out.grd: 3 rows x 4 columns",
+       "out.grd",
+       "",
+       {},
+       "import"},
+      {"import: complex without --real-part",
+       {"GTiff", 4, 3, GDT_CFloat32, {plain}, {plain}},
+       {"out.grd"},
+       1,
+       "band 1 of src.tif is complex (CFloat32): give --real-part",
+       "",
+       "out.grd",
+       "",
+       {},
+       "import"},
+      {"import: complex, real part asked for",
+       {"GTiff", 4, 3, GDT_CFloat32, {plain}, {std::vector<double>{0, 0, 1, 0, 0, 0, 0, 0, 0, 2.5, 0, 0}}},
+       {"out.grd", "--real-part"},
+       0,
+       "2 cell(s) of src.tif (CFloat32) changed when read as float32",
+       "out.grd: 3 rows x 4 columns",
+       "out.grd",
+       "",
+       {},
+       "import"},
       {"quiet before the subcommand: no summary, the warning still",
        {"GTiff", 4, 3, GDT_Int32, {beyond}},
        {"dst.tif", "--window", "3"},
@@ -407,7 +441,7 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
     std::filesystem::create_directory(dir_);
     ASSERT_TRUE(make_raster(path("src.tif"), c.source));
     std::vector<std::string> args = c.before;
-    args.insert(args.end(), {"filter", "src.tif"});
+    args.insert(args.end(), {c.subcommand, "src.tif"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const tool_result t = gridtool(args);
     EXPECT_EQ(t.status, c.status) << t.err;
@@ -422,6 +456,10 @@ TEST_F(Gridtool, FilterSaysWhatItChangedAndWritesTheFormatDstNames) {
       EXPECT_NE(t.out.find(c.out_has), std::string::npos) << t.out;
     }
     EXPECT_EQ(driver_of(path(c.dst)), c.driver) << "an empty name: no output";
+    if (c.subcommand == std::string("import")) {
+      // A grid file, which GDAL does not read.
+      EXPECT_EQ(std::filesystem::exists(path(c.dst)), c.status == 0);
+    }
   }
 }
 
