@@ -136,6 +136,32 @@ def test_a_run_cancelled_as_it_finishes_leaves_no_output(processing, two_bands, 
     assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
 
 
+def test_the_gridtool_set_in_the_options_is_the_one_run(processing, two_bands, gridtool_bin, tmp_path):
+    from processing.core.ProcessingConfig import ProcessingConfig
+    from qgis.core import QgsProcessingException
+
+    # A gridtool of its own that leaves a mark: the setting, not PATH, chose it.
+    marker = tmp_path / "ran"
+    wrapper = tmp_path / "my gridtool"
+    wrapper.write_text(f'#!/bin/sh\ntouch "{marker}"\nexec "{gridtool_bin}" "$@"\n')
+    wrapper.chmod(0o755)
+    try:
+        ProcessingConfig.setSettingValue("WAVGRID_GRIDTOOL", str(wrapper))
+        output = tmp_path / "out.tif"
+        processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), "WINDOW": 3, "OUTPUT": str(output)})
+        assert marker.exists() and output.exists()
+        # (Processing takes only a path that exists.)
+        not_a_program = tmp_path / "gridtool-notes.txt"
+        not_a_program.write_text("not a program\n")
+        ProcessingConfig.setSettingValue("WAVGRID_GRIDTOOL", str(not_a_program))
+        with pytest.raises(QgsProcessingException, match="gridtool-notes.txt .*which is not an executable file"):
+            processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), "WINDOW": 3,
+                                                 "OUTPUT": str(tmp_path / "other.tif")})
+        assert not (tmp_path / "other.tif").exists()
+    finally:
+        ProcessingConfig.setSettingValue("WAVGRID_GRIDTOOL", "")
+
+
 @pytest.fixture
 def classes(tmp_path):
     """A Byte raster of class codes with its colour table."""
