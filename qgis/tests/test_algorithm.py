@@ -162,6 +162,36 @@ def test_the_gridtool_set_in_the_options_is_the_one_run(processing, two_bands, g
         ProcessingConfig.setSettingValue("WAVGRID_GRIDTOOL", "")
 
 
+def test_two_steps_of_a_model(processing, two_bands, gridtool_bin, tmp_path):
+    # As the graphical modeler builds it: a model whose second step filters
+    # the first step's output, each step the algorithm.
+    from qgis.core import (QgsProcessingModelAlgorithm, QgsProcessingModelChildAlgorithm,
+                           QgsProcessingModelChildParameterSource, QgsProcessingModelOutput,
+                           QgsProcessingModelParameter, QgsProcessingParameterRasterLayer)
+
+    model = QgsProcessingModelAlgorithm("means", "tests")
+    model.addModelParameter(QgsProcessingParameterRasterLayer("dem", "dem"), QgsProcessingModelParameter("dem"))
+    steps = [("first", QgsProcessingModelChildParameterSource.fromModelParameter("dem"), 3),
+             ("second", QgsProcessingModelChildParameterSource.fromChildOutput("first", "OUTPUT"), 5)]
+    for child_id, source, window in steps:
+        step = QgsProcessingModelChildAlgorithm("wavgrid:focalmean")
+        step.setChildId(child_id)
+        step.addParameterSources("INPUT", [source])
+        step.addParameterSources("WINDOW", [QgsProcessingModelChildParameterSource.fromStaticValue(window)])
+        output = QgsProcessingModelOutput(f"{child_id} mean")
+        output.setChildOutputName("OUTPUT")
+        output.setChildId(child_id)
+        step.setModelOutputs({output.name(): output})
+        model.addChildAlgorithm(step)
+    first, second = tmp_path / "first.tif", tmp_path / "second.tif"
+    processing.run(model, {"dem": str(two_bands), "first:first mean": str(first),
+                           "second:second mean": str(second)})
+    direct_first = tmp_path / "direct-first.tif"
+    assert raster_bits(first) == gridtool_filter_bits(gridtool_bin, two_bands, direct_first, ["--window", "3"])
+    assert raster_bits(second) == gridtool_filter_bits(gridtool_bin, direct_first, tmp_path / "direct-second.tif",
+                                                       ["--window", "5"])
+
+
 @pytest.fixture
 def classes(tmp_path):
     """A Byte raster of class codes with its colour table."""
