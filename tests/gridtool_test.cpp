@@ -342,6 +342,24 @@ TEST_F(Gridtool, RenderWritesAnRgbaPngWithTransparentEmptyCells) {
   const std::vector<uint8_t> alpha = png_band(path("a.png"), 4);
   for (size_t x = 4; x < 8; ++x) EXPECT_EQ(alpha[x], 0) << x;
   EXPECT_EQ(alpha[8], 255);
+
+  // --hillshade darkens: no channel of a cell is brighter than unshaded,
+  // and the ramp's slope darkens some.
+  ASSERT_EQ(gridtool({"render", "a.grd", "plain.png"}).status, 0);
+  ASSERT_EQ(gridtool({"render", "a.grd", "shaded.png", "--hillshade"}).status, 0);
+  const std::vector<uint8_t> opaque = png_band(path("plain.png"), 4);
+  int darker = 0;
+  for (int band = 1; band <= 3; ++band) {
+    const std::vector<uint8_t> plain = png_band(path("plain.png"), band);
+    const std::vector<uint8_t> shaded = png_band(path("shaded.png"), band);
+    ASSERT_EQ(plain.size(), shaded.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (opaque[i] == 0) continue;
+      EXPECT_LE(shaded[i], plain[i]) << "band " << band << ", pixel " << i;
+      darker += shaded[i] < plain[i] ? 1 : 0;
+    }
+  }
+  EXPECT_GT(darker, 0);
 }
 
 TEST_F(Gridtool, DiffFindsEveryKindOfDifference) {
