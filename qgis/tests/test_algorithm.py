@@ -123,17 +123,20 @@ def test_a_cancelled_run_stops_gridtool_and_leaves_no_output(processing, large, 
     assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
 
 
-def test_a_run_cancelled_as_it_finishes_leaves_no_output(processing, two_bands, tmp_path):
+# Erdas Imagine: the statistics go in an .aux.xml beside the output, which
+# must go with it.
+@pytest.mark.parametrize("name", ["out.tif", "out.img"])
+def test_a_run_cancelled_as_it_finishes_leaves_no_output(processing, two_bands, tmp_path, name):
     # The stop reaches gridtool while it moves its output into place, or
     # after it has: either way nothing is left.
     from qgis.core import QgsProcessingException
 
     feedback = feedback_recording_progress(cancel_at=100)
-    output = tmp_path / "out.tif"
+    output = tmp_path / name
     with pytest.raises(QgsProcessingException, match="Cancelled: gridtool was stopped and no output was written"):
         processing.run("wavgrid:focalmean", {"INPUT": str(two_bands), "WINDOW": 3, "OUTPUT": str(output)},
                        feedback=feedback)
-    assert [p.name for p in tmp_path.iterdir() if "out.tif" in p.name] == []
+    assert [p.name for p in tmp_path.iterdir() if name in p.name] == []
 
 
 def test_the_gridtool_set_in_the_options_is_the_one_run(processing, two_bands, gridtool_bin, tmp_path):
