@@ -236,6 +236,35 @@ TEST_F(Gridtool, FilterPassesCreationOptions) {
   GDALClose(ds);
   EXPECT_EQ(read_file(path("dst.tif")).substr(2, 2), std::string("\x2b\x00", 2)) << "BigTIFF magic 43";
 
+  // BIGTIFF=IF_SAFER unless a BIGTIFF option is given: a compressed output
+  // whose cells take 2 GB uncompressed is a BigTIFF, though the file is
+  // small (GDAL's own default, IF_NEEDED, would write a classic TIFF that a
+  // less compressible raster of the size could overflow). The source is a
+  // VRT band with no sources, all zeros, that costs nothing to read.
+  write_file(path("zeros.vrt"),
+             "<VRTDataset rasterXSize=\"16400\" rasterYSize=\"16400\">"
+             "<VRTRasterBand dataType=\"Float32\" band=\"1\"/></VRTDataset>\n");
+  struct bigtiff_case {
+    std::vector<std::string> options;
+    std::string magic;
+  } sizes[] = {
+      {{}, std::string("\x2b\x00", 2)},
+      {{"--co", "BIGTIFF=NO"}, std::string("\x2a\x00", 2)},
+  };
+  for (const bigtiff_case& c : sizes) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+    std::vector<std::string> args = {"filter", "zeros.vrt", "zeros.tif", "--window",        "3",
+                                     "--ot",   "Float64",   "--co",      "COMPRESS=DEFLATE"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const tool_result r = gridtool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream f(path("zeros.tif"), std::ios::binary);
+    std::string head(4, '\0');
+    f.read(head.data(), 4);
+    EXPECT_EQ(head.substr(2, 2), c.magic);
+    fs::remove(path("zeros.tif"));
+  }
+
   // Several bands go band after band unless the options say otherwise.
   ASSERT_TRUE(write_raster(path("two.tif"), {"GTiff", 40, 30, {terrain(1200), terrain(1200, 5)}, -9999}));
   struct interleave_case {
