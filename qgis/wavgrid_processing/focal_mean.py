@@ -116,7 +116,9 @@ class FocalMean(QgsProcessingAlgorithm):
             arguments += ["--dst-nodata", dst_nodata]
         if self.parameterAsBoolean(parameters, self.AS_NUMBERS, context):
             arguments.append("--as-numbers")
-        before = _file_identity(output)
+        # The output and the statistics GDAL may keep beside it.
+        written = [output, output + ".aux.xml"]
+        before = [_file_identity(path) for path in written]
         try:
             gridtool.run(arguments, feedback)
         except gridtool.Cancelled:
@@ -124,7 +126,8 @@ class FocalMean(QgsProcessingAlgorithm):
             # into place before the stop reached it (it may then still end
             # with the signal's status) is a new file at the output's path,
             # removed here.
-            if _file_identity(output) not in (None, before):
-                os.remove(output)
+            for path, old in zip(written, before):
+                if _file_identity(path) not in (None, old):
+                    os.remove(path)
             raise QgsProcessingException("Cancelled: gridtool was stopped and no output was written")
         return {self.OUTPUT: output}
