@@ -25,6 +25,7 @@
 #include "compute/filter.h"
 #include "compute/focal_mean_simd.h"
 #include "compute/kernel_environment.h"
+#include "compute/mean_once.h"
 #include "compute/stats.h"
 #include "grid/float_exact.h"
 #include "grid/grid_file.h"
@@ -111,6 +112,24 @@ bool filter(const cells_in& values, cells_in& out, int64_t half_width, float thr
     pass_begin = pass_end;
   } while (pass_begin < end);
   return true;
+}
+
+// The mean rounded once of every cell of `values` into `out` (the same
+// shape), the empty cells written as `threshold`, or as `fill` when
+// `refill` is set. The definition, cell by cell.
+void filter_once(const cells_in& values, cells_in& out, int64_t half_width, float threshold, float fill,
+                 bool refill) {
+  if (values.ndim() != 2 || out.ndim() != 2 || values.shape(0) != out.shape(0) ||
+      values.shape(1) != out.shape(1))
+    throw py::value_error("filter_once takes two 2-D float32 arrays of one shape");
+  const int64_t rows = values.shape(0), columns = values.shape(1);
+  const float* in = values.data();
+  float* result = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  focal_mean_once_band(row_band{in, 0, rows, columns, rows}, result, 0, rows, threshold, half_width);
+  if (refill)
+    for (int64_t i = 0; i < rows * columns; ++i)
+      if (!cell_is_valid(in[i], threshold)) result[i] = fill;
 }
 
 // A new rows x columns float32 array (contents undefined) in memory that
@@ -289,6 +308,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("filter", &filter, py::arg("values").noconvert(), py::arg("out").noconvert(), py::arg("half_width"),
         py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"),
         py::arg("first_row") = 0, py::arg("first_column") = 0);
+  m.def("filter_once", &filter_once, py::arg("values").noconvert(), py::arg("out").noconvert(),
+        py::arg("half_width"), py::arg("threshold"), py::arg("fill"), py::arg("refill"));
   m.def("empty_cells", &empty_cells, py::arg("rows"), py::arg("columns"));
   m.def("nothing_below", &nothing_below, py::arg("values").noconvert(), py::arg("floor"));
   m.def("statistics", &statistics, py::arg("values").noconvert(), py::arg("nodata"));

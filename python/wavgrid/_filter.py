@@ -13,7 +13,7 @@ from ._arrays import Number
 
 def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = None,
                valid_above: Optional[Number] = None, threads: Optional[Number] = None,
-               out: Optional[np.ndarray] = None) -> np.ndarray:
+               out: Optional[np.ndarray] = None, rounding: str = "sequential") -> np.ndarray:
     """The exact moving-window mean of a 2-D grid, as wavgrid computes it.
 
     Every valid cell becomes the mean of the valid cells in the
@@ -57,6 +57,16 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
     out : float32 array, optional
         A C-contiguous, writable float32 array of the same shape to fill and
         return. It may not overlap ``values``. Not with a masked array.
+    rounding : "sequential" (default) or "once"
+        "sequential": the sums described above, rounded after every
+        addition, wavgrid's own bits. "once": the exact (real) sum of the
+        window's valid cells divided by their count, rounded once to
+        float32 (to nearest, ties to even): the most accurate float32 mean
+        there is, the same whatever the order of the cells. A window
+        holding +inf gives +inf; an exact sum of zero gives +0.0; a mean
+        below float32's normal range is rounded to its subnormals. It is
+        computed cell by cell for now, one thread, at a cost that grows
+        with the window's area.
 
     NaN cells are always empty. A -inf cell is empty too (no threshold lies
     below it); with neither ``nodata`` nor ``valid_above``, empty cells
@@ -104,6 +114,8 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
       dtype=float32)
     """
     half = _arrays.half_width(window)
+    if rounding not in ("sequential", "once"):
+        raise ValueError(f'rounding must be "sequential" or "once", not {rounding!r}')
     _arrays.check_empty_rule(nodata, valid_above)
     grid = _arrays.real_grid(values)
     threads = _arrays.threads_setting(threads)
@@ -112,7 +124,10 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
                          "mask marks the empty cells (to fill a plain array, pass values.filled(np.nan))")
     result = _arrays.output_array(out, grid.shape, grid)
     rule = _arrays.empty_rule(grid, nodata, valid_above)
-    _filter_part(rule, result, half, threads, 0, 0)
+    if rounding == "once":
+        _core.filter_once(rule.cells, result, half, float(rule.threshold), float(rule.fill), rule.refill)
+    else:
+        _filter_part(rule, result, half, threads, 0, 0)
     if rule.masked:
         return np.ma.masked_array(result, mask=rule.empty(), fill_value=_float32_fill_value(grid))
     return result
