@@ -82,13 +82,7 @@ raster_facts describe_raster(const std::string& path) {
   GDALDatasetH d = ds.get();
   f.columns = GDALGetRasterXSize(d);
   f.rows = GDALGetRasterYSize(d);
-  char** sub = GDALGetMetadata(d, "SUBDATASETS");
-  for (int i = 1;; ++i) {
-    const char* name = CSLFetchNameValue(sub, CPLSPrintf("SUBDATASET_%d_NAME", i));
-    if (name == nullptr) break;
-    const char* desc = CSLFetchNameValue(sub, CPLSPrintf("SUBDATASET_%d_DESC", i));
-    f.subdatasets.emplace_back(name, desc != nullptr ? desc : "");
-  }
+  for (const subdataset& s : raster_subdatasets(d)) f.subdatasets.emplace_back(s.name, s.description);
   f.alpha = masking_alpha_band(d);
   const int count = GDALGetRasterCount(d);
   for (int b = 1; b <= count; ++b) {

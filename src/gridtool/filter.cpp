@@ -112,6 +112,10 @@ struct filter_output {
   GDALDriverH driver = nullptr;  // DST's format
   std::string driver_name;
   std::vector<std::string> options;  // DST's creation options
+  // True when the driver with the user's options is not known to store the
+  // cells exactly (output_check.h): the output is then read back and
+  // compared before the run may succeed.
+  bool read_back = false;
   // False when the bands stream into a plain GeoTIFF first, which is then
   // copied into DST's format.
   bool streams_directly = true;
@@ -260,12 +264,7 @@ int open_source(const filter_options& o, filter_source& src) {
                             " holds signed bytes (-128 to 127), and --ot " + o.type +
                             " holds 0 to 255 only: give --ot Int16 (or leave --ot out for Float32)");
     src.sources.push_back(band_source{band, t, o.nodata, o.real_part});
-    int mask_flags = GDALGetMaskFlags(band);
-    // GDAL 3.6 calls every cell of a signed Byte band with a negative
-    // no-data value valid; read_band_rows marks those equal to it.
-    if (is_signed_byte(band) && band_nodata(band) && (mask_flags & GMF_ALL_VALID) != 0)
-      mask_flags = GMF_NODATA;
-    src.facts.push_back(source_band_facts{t, band_nodata(band), mask_flags});
+    src.facts.push_back(source_band_facts{t, band_nodata(band), mask_flags_as_read(band)});
   }
   return GRIDTOOL_OK;
 }
@@ -361,12 +360,6 @@ std::vector<std::string> user_options(const filter_options& o, GDALDriverH drive
   return without_temporary_history(driver, with_bigtiff_default(driver, o.creation));
 }
 
-// True when the driver with the user's options is known to store the cells
-// exactly (output_check.h); else the output is read back and compared.
-bool known_exact(const filter_options& o, GDALDriverH driver) {
-  return exact_by_design(driver, user_options(o, driver));
-}
-
 // Open: the raster the bands stream into, inside the output's folder, with
 // the source's metadata and how it marks missing cells. Returns
 // GRIDTOOL_OK to go on, else the run's status.
@@ -381,7 +374,8 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
                 "the " + out.driver_name + " format holds " + std::to_string(most) + " band(s), and " +
                     std::to_string(src.bands.size()) + " bands of " + o.source +
                     " are to be filtered (GDAL would write band 1 alone): choose one with --band N");
-  out.options = without_temporary_history(out.driver, with_bigtiff_default(out.driver, o.creation));
+  out.options = user_options(o, out.driver);
+  out.read_back = !exact_by_design(out.driver, out.options);
   const std::string lossy = lossy_reason(out.driver, out.options);
   if (!lossy.empty())
     return fail(
@@ -426,8 +420,7 @@ int create_output(const filter_options& o, const filter_source& src, filter_outp
   // cells exactly: its copy is compared with the GeoTIFF before the run
   // may succeed (finish_output).
   const bool directly = driver_creates(out.driver) && !interleaved_by_pixel &&
-                        !driver_keeps_metadata_on_copy_only(out.driver, src.dataset.get()) &&
-                        known_exact(o, out.driver);
+                        !driver_keeps_metadata_on_copy_only(out.driver, src.dataset.get()) && !out.read_back;
   // Some drivers take a no-data value only as they copy a raster (a
   // GeoPackage's float tiles): those get a copy too.
   bool refused = false;
@@ -597,7 +590,7 @@ int finish_output(const filter_options& o, filter_output& out, phase_progress& p
                                    GDALScaledProgress, progress.scaled, why);
     if (!copy) return fail("cannot write %s: %s", o.output, why);
     if (!close_written(copy)) return fail("cannot write %s: %s", o.output, gdal_error_text());
-    if (!known_exact(o, out.driver)) {
+    if (out.read_back) {
       const int status = check_stored_cells(o, out, stream.get());
       if (status != GRIDTOOL_OK) return status;
     }

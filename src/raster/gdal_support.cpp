@@ -226,6 +226,11 @@ std::string option_value(const std::vector<std::string>& options, const char* na
   return "";
 }
 
+bool option_is_true(const std::vector<std::string>& options, const char* name) {
+  const std::string v = option_value(options, name);
+  return !v.empty() && CPLTestBool(v.c_str()) != 0;
+}
+
 bool driver_stores(GDALDriverH driver, GDALDataType type) {
   // The GeoTIFF driver writes 64-bit integers since GDAL 3.5, but GDAL 3.6
   // leaves them out of the types it lists (its COG twin lists them).

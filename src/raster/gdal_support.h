@@ -67,6 +67,10 @@ bool driver_lists_extension(GDALDriverH driver, const std::string& path);
 // The value of a creation option NAME=VALUE (any case), empty when not given.
 std::string option_value(const std::vector<std::string>& options, const char* name);
 
+// True when the option is given as true (YES, ON, TRUE, 1); CPLTestBool
+// alone would take one not given, an empty value, for true.
+bool option_is_true(const std::vector<std::string>& options, const char* name);
+
 // True when the driver can store bands of this data type.
 bool driver_stores(GDALDriverH driver, GDALDataType type);
 

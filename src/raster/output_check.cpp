@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "raster/raster_metadata.h"
+
 namespace {
 
 // An option and the values it is known to be exact with; none listed: any
@@ -224,13 +226,7 @@ std::vector<std::string> subdataset_names(const std::string& path) {
   CPLPushErrorHandler(CPLQuietErrorHandler);
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
   if (ds != nullptr) {
-    char** list = GDALGetMetadata(ds, "SUBDATASETS");
-    for (char** item = list; item != nullptr && *item != nullptr; ++item) {
-      const char* eq = std::strchr(*item, '=');
-      const std::string key(*item, eq == nullptr ? 0 : static_cast<size_t>(eq - *item));
-      if (eq != nullptr && key.size() > 5 && key.compare(key.size() - 5, 5, "_NAME") == 0)
-        names.emplace_back(eq + 1);
-    }
+    for (const subdataset& s : raster_subdatasets(ds)) names.push_back(s.name);
     GDALClose(ds);
   }
   CPLPopErrorHandler();
@@ -256,6 +252,5 @@ dataset_ptr open_written(const std::string& path, const std::vector<std::string>
 }
 
 bool appends_to_existing(const std::vector<std::string>& options) {
-  const std::string v = option_value(options, "APPEND_SUBDATASET");
-  return !v.empty() && CPLTestBool(v.c_str()) != 0;
+  return option_is_true(options, "APPEND_SUBDATASET");
 }

@@ -17,9 +17,6 @@ namespace {
 
 bool is(GDALDriverH driver, const char* name) { return EQUAL(GDALGetDriverShortName(driver), name); }
 
-// An option given as true (CPLTestBool alone takes an empty value as true).
-bool yes(const std::string& v) { return !v.empty() && CPLTestBool(v.c_str()) != 0; }
-
 void CPL_STDCALL count_warnings(CPLErr level, CPLErrorNum, const char*) {
   if (level == CE_Warning) ++*static_cast<int*>(CPLGetErrorHandlerUserData());
 }
@@ -78,14 +75,14 @@ int most_bands_written(GDALDriverH driver) {
 std::string lossy_reason(GDALDriverH driver, const std::vector<std::string>& options) {
   const char* name = GDALGetDriverShortName(driver);
   if (is(driver, "JPEG")) return "JPEG compresses with loss and cannot hold the exact means";
-  if (is(driver, "WEBP") && !yes(option_value(options, "LOSSLESS")))
+  if (is(driver, "WEBP") && !option_is_true(options, "LOSSLESS"))
     return "WebP compresses with loss unless given --co LOSSLESS=YES";
-  if (is(driver, "JP2OpenJPEG") && !yes(option_value(options, "REVERSIBLE")))
+  if (is(driver, "JP2OpenJPEG") && !option_is_true(options, "REVERSIBLE"))
     return "JPEG 2000 compresses with loss unless given --co REVERSIBLE=YES";
   if (is(driver, "GTiff") || is(driver, "COG") || is(driver, "GPKG")) {
     const std::string compress = option_value(options, is(driver, "GPKG") ? "TILE_FORMAT" : "COMPRESS");
     if (EQUAL(compress.c_str(), "JPEG")) return std::string(name) + " with JPEG tiles compresses with loss";
-    if (EQUAL(compress.c_str(), "WEBP") && !yes(option_value(options, "WEBP_LOSSLESS")))
+    if (EQUAL(compress.c_str(), "WEBP") && !option_is_true(options, "WEBP_LOSSLESS"))
       return std::string(name) + " with WebP tiles compresses with loss unless given --co WEBP_LOSSLESS=YES";
     if (STARTS_WITH_CI(compress.c_str(), "LERC")) {
       const std::string error = option_value(options, "MAX_Z_ERROR");

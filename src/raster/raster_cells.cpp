@@ -234,6 +234,12 @@ bool is_signed_byte(GDALRasterBandH band) {
   return marked_signed(band_source{band, GDALGetRasterDataType(band), std::nullopt, false});
 }
 
+int mask_flags_as_read(GDALRasterBandH band) {
+  const int flags = GDALGetMaskFlags(band);
+  if (is_signed_byte(band) && band_nodata(band) && (flags & GMF_ALL_VALID) != 0) return GMF_NODATA;
+  return flags;
+}
+
 std::string change_reason(GDALDataType type) {
   if (GDALDataTypeIsComplex(type) != 0) return "their imaginary part is dropped, or their real part rounded";
   if (GDALDataTypeIsFloating(type) != 0)

@@ -40,6 +40,11 @@ struct band_source {
 // before.
 bool is_signed_byte(GDALRasterBandH band);
 
+// GDAL's mask flags of the band as read_band_rows applies them: a signed
+// byte band with a no-data value has its cells compared with it (GDAL
+// 3.6's own mask calls every such cell valid), so GMF_NODATA.
+int mask_flags_as_read(GDALRasterBandH band);
+
 // Why reading cells of `type` as float32 can change them, for the warning
 // that counts those that changed.
 std::string change_reason(GDALDataType type);

@@ -152,25 +152,31 @@ std::string categorical_reason(GDALRasterBandH band) {
   return "";
 }
 
-std::string subdatasets_hint(GDALDatasetH ds, const std::string& path) {
+std::vector<subdataset> raster_subdatasets(GDALDatasetH ds) {
   char** list = GDALGetMetadata(ds, "SUBDATASETS");
-  std::vector<std::string> names, lines;
+  std::vector<subdataset> found;
   for (int i = 1;; ++i) {
     const char* name = CSLFetchNameValue(list, CPLSPrintf("SUBDATASET_%d_NAME", i));
     if (name == nullptr) break;
     const char* what = CSLFetchNameValue(list, CPLSPrintf("SUBDATASET_%d_DESC", i));
-    names.emplace_back(name);
-    lines.push_back(std::string("\n  ") + name +
-                    (what != nullptr && *what != '\0' ? "    " + std::string(what) : ""));
+    found.push_back({name, what != nullptr ? what : ""});
   }
-  if (lines.empty()) return "";
+  return found;
+}
+
+std::string subdatasets_hint(GDALDatasetH ds, const std::string& path) {
+  const std::vector<subdataset> found = raster_subdatasets(ds);
+  if (found.empty()) return "";
+  std::vector<std::string> lines;
+  for (const subdataset& s : found)
+    lines.push_back("\n  " + s.name + (s.description.empty() ? "" : "    " + s.description));
   // A file of many variables is listed in part: the form is what matters.
   // Its names hold double quotes, which a shell takes away unless the name
   // is quoted whole.
   constexpr size_t SHOWN = 12;
   std::string text = "; it holds " + std::to_string(lines.size()) +
                      " subdataset(s), each a raster of its own: give one by its name in place of " + path +
-                     ", quoted whole in a shell ('" + names.front() + "'):";
+                     ", quoted whole in a shell ('" + found.front().name + "'):";
   for (size_t i = 0; i < lines.size() && i < SHOWN; ++i) text += lines[i];
   if (lines.size() > SHOWN) text += "\n  ... and " + std::to_string(lines.size() - SHOWN) + " more";
   return text;

@@ -38,6 +38,16 @@ bool driver_keeps_metadata_on_copy_only(GDALDriverH driver, GDALDatasetH from);
 // for the user; empty when its values are numbers.
 std::string categorical_reason(GDALRasterBandH band);
 
+// A subdataset GDAL lists for a file of several rasters: the name to open
+// it by (NETCDF:"f.nc":temp) and GDAL's description of it.
+struct subdataset {
+  std::string name;
+  std::string description;
+};
+
+// The subdatasets GDAL's SUBDATASETS domain lists for `ds`, in its order.
+std::vector<subdataset> raster_subdatasets(GDALDatasetH ds);
+
 // What to open instead of `path`, a raster with no bands of its own whose
 // subdatasets are rasters (a netCDF or HDF file of several variables):
 // "; it holds N subdataset(s), ...: give one by its name in place of
