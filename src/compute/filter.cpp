@@ -6,6 +6,7 @@
 
 #include "compute/focal_mean_simd.h"
 #include "compute/lattice_mean.h"
+#include "compute/mean_once.h"
 #include "compute/segment_mean.h"
 #include "compute/thread_pool.h"
 
@@ -119,6 +120,12 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
                  int64_t half_width, const kernel_config& config, const row_done_fn& row_done,
                  filter_carry* carry) {
   if (kernel_chosen_target(config) < 0) return false;
+  if (config.rounding == rounding_mode::once) {
+    focal_mean_once_band(in, out, row_begin, row_end, nodata, half_width);
+    if (row_done)
+      for (int64_t r = row_begin; r < row_end; ++r) row_done(r);
+    return true;
+  }
   const int64_t cols = in.columns;
   const int64_t chunk = filter_pass_rows(row_end - row_begin, cols, half_width);
   const bool simd = config.path == kernel_path::simd;

@@ -14,6 +14,15 @@
 // soon as that row and every row above it are final.
 using row_done_fn = std::function<void(int64_t row)>;
 
+// How a window's mean is rounded. sequential: the definition of
+// focal_mean.h, each addition rounded to float32 in row order. once: the
+// window's exact sum over its count, rounded once to float32
+// (compute/mean_once.h); it depends on no order.
+enum class rounding_mode {
+  sequential,
+  once,
+};
+
 enum class kernel_path {
   reference,  // the plain definition, cell by cell
   simd,       // the vectorised kernel
@@ -35,6 +44,9 @@ struct kernel_config {
   // When filter_band may sum large windows of values that are not whole
   // numbers in exact stretches (compute/segment_mean.h).
   segment_use segments = segment_use::automatic;
+  // Which mean filter_band computes; the kernel itself (focal_mean_fast)
+  // always computes the sequential one.
+  rounding_mode rounding = rounding_mode::sequential;
 };
 
 // Output columns [begin, end) of a row; the default is every column.
