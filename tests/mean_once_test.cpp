@@ -11,6 +11,10 @@
 #include <limits>
 #include <vector>
 
+#include "compute/focal_mean_fast.h"
+#include "compute/once_sums.h"
+#include "test_grids.h"
+
 namespace {
 
 uint32_t bits_of(float v) {
@@ -61,6 +65,146 @@ TEST(MeanOnce, PlusAndMinusInfinityGiveNaN) {
   exact_sum_add(s, std::numeric_limits<float>::infinity());
   exact_sum_add(s, -std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(exact_sum_mean(s, 2)));
+}
+
+// Grids whose windows take every way the running sums can go: the two-word
+// fixed point, its exact decision near midpoints, the 384-bit sums for a
+// span of binades two words cannot hold, infinities and empty cells.
+struct once_grid {
+  const char* name;
+  int64_t rows, columns;
+  float nodata;
+  cell_fn cell;
+};
+
+float uniform(int64_t r, int64_t c, uint64_t salt) {
+  return static_cast<float>(static_cast<double>(noise(r, c, salt) >> 11) * 0x1p-53);
+}
+
+std::vector<once_grid> once_grids() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  return {
+      {"terrain with holes", 37, 83, -9999.0f,
+       [](int64_t r, int64_t c) {
+         if (noise(r, c, 1) % 20 == 0) return -9999.0f;
+         return 3000.0f * uniform(r, c, 2) + static_cast<float>(r + c);
+       }},
+      {"NaN holes, negative values", 29, 41, -1e30f,
+       [nan](int64_t r, int64_t c) {
+         if (noise(r, c, 3) % 7 == 0) return nan;
+         return uniform(r, c, 4) * 200.0f - 100.0f;
+       }},
+      // Sums of a few of these land on float32 midpoints.
+      {"midpoints", 24, 31, -1.0f,
+       [](int64_t r, int64_t c) { return 1.0f + static_cast<float>(noise(r, c, 5) % 5) * 0x1p-23f; }},
+      // Windows of the whole row lie 2^-82 above the midpoint between 1 and
+      // 1 + 2^-23 (and below the one between 1 + 2^-23 and 1 + 2^-22):
+      // their double quotient is the midpoint itself, whose tie goes the
+      // wrong way.
+      {"just above a midpoint", 1, 16, -1.0f,
+       [](int64_t, int64_t c) {
+         const float pattern[] = {1 + 0x1p-22f, 1, 2, 0x1p-80f};
+         return pattern[c % 4];
+       }},
+      {"just below a midpoint", 1, 16, -1.0f,
+       [](int64_t, int64_t c) {
+         const float pattern[] = {1 + 0x1p-21f, 1 + 0x1p-22f, 2, -0x1p-80f};
+         return pattern[c % 4];
+       }},
+      {"cancellation across 1e30", 19, 23, -std::numeric_limits<float>::max(),
+       [](int64_t r, int64_t c) {
+         switch (noise(r, c, 7) % 4) {
+           case 0:
+             return 1e30f;
+           case 1:
+             return -1e30f;
+           case 2:
+             return (noise(r, c, 8) % 2 != 0) ? 1.0f : -1.0f;
+           default:
+             return uniform(r, c, 9);
+         }
+       }},
+      {"a span of 250 binades", 17, 19, -inf,
+       [](int64_t r, int64_t c) {
+         const int k = static_cast<int>(noise(r, c, 10) % 250) - 125;
+         const float sign = noise(r, c, 11) % 2 != 0 ? 1.0f : -1.0f;
+         return sign * std::ldexp(1.0f + uniform(r, c, 12), k);
+       }},
+      {"subnormals beside normals", 16, 21, -inf,
+       [](int64_t r, int64_t c) {
+         const uint64_t n = noise(r, c, 13);
+         const float tiny = std::numeric_limits<float>::denorm_min();
+         return n % 3 == 0 ? static_cast<float>(n % 1000) * tiny : (n % 3 == 1 ? 0x1p-120f : -0.0f);
+       }},
+      {"subnormal means", 12, 14, -1.0f,
+       [](int64_t r, int64_t c) {
+         return static_cast<float>(noise(r, c, 14) % 7) * std::numeric_limits<float>::denorm_min();
+       }},
+      {"infinities and zeros", 15, 18, -inf,
+       [inf](int64_t r, int64_t c) {
+         switch (noise(r, c, 15) % 9) {
+           case 0:
+             return inf;
+           case 1:
+             return -inf;
+           case 2:
+             return -0.0f;
+           case 3:
+             return 0.0f;
+           default:
+             return uniform(r, c, 16) * 8.0f;
+         }
+       }},
+      {"every cell empty", 9, 11, 5.0f, [](int64_t, int64_t) { return 5.0f; }},
+      {"one row", 1, 57, -1.0f, [](int64_t r, int64_t c) { return uniform(r, c, 17) * 10.0f; }},
+      {"one column", 53, 1, -1.0f, [](int64_t r, int64_t c) { return uniform(r, c, 18) * 10.0f; }},
+  };
+}
+
+// Every grid, window (wider than the grid too), SIMD target and thread
+// count, on bands that hold only the rows their windows reach: the bits of
+// the definition cell by cell.
+TEST(OnceSums, GiveTheDefinitionsBitsOnEveryPath) {
+  const std::vector<int64_t> targets = kernel_targets();
+  ASSERT_FALSE(targets.empty());
+  for (const once_grid& g : once_grids()) {
+    const cell_grid cells = make_grid(g.rows, g.columns, g.cell);
+    const row_band whole{cells.cells.data(), 0, g.rows, g.columns, g.rows};
+    for (int64_t half : {0, 1, 2, 4, 30}) {
+      std::vector<float> expected(cells.cells.size());
+      focal_mean_once_band(whole, expected.data(), 0, g.rows, g.nodata, half);
+      // Output rows [a, b) from a band of the rows they reach.
+      const int64_t a = g.rows / 3, b = g.rows - g.rows / 4;
+      const int64_t first = std::max<int64_t>(0, a - half), last = std::min(g.rows, b + half);
+      const row_band part{cells.cells.data() + first * g.columns, first, last - first, g.columns, g.rows};
+      for (int64_t target : targets)
+        for (int threads : {1, 2, 3}) {
+          std::vector<float> got(cells.cells.size(), 12345.0f);
+          ASSERT_TRUE(once_mean_band(whole, got.data(), 0, g.rows, g.nodata, half, threads, target));
+          std::vector<float> got_part(static_cast<size_t>((b - a) * g.columns), 12345.0f);
+          ASSERT_TRUE(once_mean_band(part, got_part.data(), a, b, g.nodata, half, threads, target));
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(bits_of(got[i]), bits_of(expected[i]))
+                << g.name << ", reach " << half << ", " << kernel_target_name(target) << ", " << threads
+                << " threads, cell " << i << ": " << got[i] << " against " << expected[i];
+          }
+          for (size_t i = 0; i < got_part.size(); ++i)
+            ASSERT_EQ(bits_of(got_part[i]), bits_of(expected[static_cast<size_t>(a * g.columns) + i]))
+                << g.name << " (rows " << a << " to " << b << "), reach " << half << ", "
+                << kernel_target_name(target) << ", cell " << i;
+        }
+      // The 384-bit sums alone, over a middle stretch of columns.
+      std::vector<float> wide(cells.cells.size(), 12345.0f);
+      const int64_t c0 = g.columns / 4, c1 = g.columns - g.columns / 5;
+      ASSERT_TRUE(once_mean_wide(whole, wide.data(), 0, g.rows, g.nodata, half, c0, c1));
+      for (int64_t r = 0; r < g.rows; ++r)
+        for (int64_t c = c0; c < c1; ++c) {
+          const size_t i = static_cast<size_t>(r * g.columns + c);
+          ASSERT_EQ(bits_of(wide[i]), bits_of(expected[i])) << g.name << ", wide, reach " << half;
+        }
+    }
+  }
 }
 
 }  // namespace

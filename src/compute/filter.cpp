@@ -7,6 +7,7 @@
 #include "compute/focal_mean_simd.h"
 #include "compute/lattice_mean.h"
 #include "compute/mean_once.h"
+#include "compute/once_sums.h"
 #include "compute/segment_mean.h"
 #include "compute/thread_pool.h"
 
@@ -121,7 +122,14 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
                  filter_carry* carry) {
   if (kernel_chosen_target(config) < 0) return false;
   if (config.rounding == rounding_mode::once) {
-    focal_mean_once_band(in, out, row_begin, row_end, nodata, half_width);
+    // The running exact sums on any target; the plain path computes the
+    // definition cell by cell.
+    if (config.path == kernel_path::simd) {
+      if (!once_mean_band(in, out, row_begin, row_end, nodata, half_width, config.threads, config.target))
+        return false;
+    } else {
+      focal_mean_once_band(in, out, row_begin, row_end, nodata, half_width);
+    }
     if (row_done)
       for (int64_t r = row_begin; r < row_end; ++r) row_done(r);
     return true;

@@ -76,11 +76,10 @@ uint64_t divide(limbs& a, uint64_t n) {
   return static_cast<uint64_t>(rest);
 }
 
-}  // namespace
-
-void exact_sum_add(exact_sum& s, float value) {
+void add_value(exact_sum& s, float value, bool take_away) {
+  const int64_t step = take_away ? -1 : 1;
   if (std::isinf(value)) {
-    ++(value > 0 ? s.positive_infinities : s.negative_infinities);
+    (value > 0 ? s.positive_infinities : s.negative_infinities) += step;
     return;
   }
   uint32_t bits;
@@ -91,7 +90,39 @@ void exact_sum_add(exact_sum& s, float value) {
   // is (fraction + 2^23) * 2^(e - 150), that is << (e - 1) in those units.
   const uint64_t m = exponent == 0 ? fraction : fraction | (uint64_t{1} << 23);
   const int shift = exponent == 0 ? 0 : static_cast<int>(exponent) - 1;
-  if (m != 0) add_shifted(s.limbs, m, shift, (bits >> 31) != 0);
+  if (m != 0) add_shifted(s.limbs, m, shift, ((bits >> 31) != 0) != take_away);
+}
+
+}  // namespace
+
+void exact_sum_add(exact_sum& s, float value) { add_value(s, value, false); }
+
+void exact_sum_remove(exact_sum& s, float value) { add_value(s, value, true); }
+
+void exact_sum_combine(exact_sum& s, const exact_sum& other, bool subtract) {
+  // a - b = a + ~b + 1
+  unsigned __int128 carry = subtract ? 1 : 0;
+  for (size_t i = 0; i < LIMBS; ++i) {
+    const uint64_t b = subtract ? ~other.limbs[i] : other.limbs[i];
+    carry += static_cast<unsigned __int128>(s.limbs[i]) + b;
+    s.limbs[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  const int64_t sign = subtract ? -1 : 1;
+  s.positive_infinities += sign * other.positive_infinities;
+  s.negative_infinities += sign * other.negative_infinities;
+}
+
+exact_sum exact_sum_of_units(__int128 units, int e) {
+  // Sign-extended to the limbs, then moved from units of 2^e to units of
+  // 2^-149.
+  exact_sum s;
+  const uint64_t extension = units < 0 ? ~uint64_t{0} : 0;
+  s.limbs[0] = static_cast<uint64_t>(units);
+  s.limbs[1] = static_cast<uint64_t>(static_cast<unsigned __int128>(units) >> 64);
+  for (size_t i = 2; i < LIMBS; ++i) s.limbs[i] = extension;
+  s.limbs = shifted_left(s.limbs, e + 149);
+  return s;
 }
 
 float exact_sum_mean(const exact_sum& s, int64_t count) {

@@ -34,6 +34,16 @@ struct exact_sum {
 // Adds a float32 value to the sum (NaN must not be added).
 void exact_sum_add(exact_sum& s, float value);
 
+// Takes away a value added before.
+void exact_sum_remove(exact_sum& s, float value);
+
+// Adds (or with `subtract`, takes away) another sum.
+void exact_sum_combine(exact_sum& s, const exact_sum& other, bool subtract);
+
+// The finite sum units * 2^e, for e in [-149, 127] and a sum that a float32
+// sum can reach (under 2^160 in magnitude).
+exact_sum exact_sum_of_units(__int128 units, int e);
+
 // The sum divided by `count` (at least 1), rounded once to float32.
 float exact_sum_mean(const exact_sum& s, int64_t count);
 

@@ -1,0 +1,29 @@
+// The mean rounded once (compute/mean_once.h) from running exact sums: the
+// cost of a cell does not grow with the window.
+//
+// A band is summed in strips of columns, each in the fixed point of two
+// 64-bit words that its values allow (compute/once_simd.cpp says why that
+// is exact). A strip whose values span too many binades for two words is
+// summed again in the 384-bit sums of mean_once.h, still running; both
+// give the bits of the definition, which focal_mean_once_band computes
+// cell by cell.
+#pragma once
+
+#include <cstdint>
+
+#include "compute/focal_mean.h"
+
+// Output rows [row_begin, row_end) of the band's grid into `out` ((row_end
+// - row_begin) rows of in.columns cells), bit for bit what
+// focal_mean_once_band gives. Up to `threads` threads share the work, in
+// strips of columns. `target` names the SIMD target (a Highway target bit,
+// for tests), 0 the best this CPU runs. Returns false, having written
+// nothing, when the target cannot run here.
+bool once_mean_band(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
+                    int64_t half_width, int threads = 1, int64_t target = 0);
+
+// The 384-bit running sums alone, over output columns [c_begin, c_end):
+// for values of any span. Returns false, having written nothing, when its
+// working memory cannot be had.
+bool once_mean_wide(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
+                    int64_t half_width, int64_t c_begin, int64_t c_end);
