@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "compute/focal_mean.h"
+#include "compute/mean_once.h"
 #include "gridtool_fixture.h"
 
 namespace fs = std::filesystem;
@@ -327,6 +329,110 @@ TEST_F(Gridtool, ProgressLinesRiseToOneHundredAndChangeNothingElse) {
   }
 }
 
+// Cells whose float32 sums round differently in different orders: values
+// of several magnitudes, with a fraction float32 cannot hold, and holes
+// (the no-data value) in the edge rows and columns and inside.
+std::vector<float> mixed_magnitudes(int columns, int rows, float nodata) {
+  std::vector<float> v(static_cast<size_t>(columns) * static_cast<size_t>(rows));
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float scale = i % 3 == 0 ? 4096.0f : i % 3 == 1 ? 1.0f : 1.0f / 64.0f;
+    v[i] = (static_cast<float>((i * 37) % 101) * 0.1f - 4.9f) * scale;
+  }
+  for (size_t i = 0; i < v.size(); i += 11) v[i] = nodata;
+  v[static_cast<size_t>(columns) + 2] = nodata;
+  return v;
+}
+
+// The source's cells as the kernel takes them (missing: NaN), and the
+// means one rounding gives every valid cell of the part from (row,
+// column), its windows reaching the cells around it; NaN where missing.
+std::vector<float> expected_part(const std::vector<float>& source, float nodata, int columns, int rows,
+                                 int64_t half_width, bool once, int row, int column, int part_columns,
+                                 int part_rows) {
+  std::vector<float> cells = source;
+  for (float& c : cells)
+    if (c == nodata) c = NAN;
+  const row_band band{cells.data(), 0, rows, columns, rows};
+  std::vector<float> means(static_cast<size_t>(rows) * static_cast<size_t>(columns));
+  if (once)
+    focal_mean_once_band(band, means.data(), 0, rows, -INFINITY, half_width);
+  else
+    focal_mean_band(band, means.data(), 0, rows, -INFINITY, half_width);
+  std::vector<float> part;
+  for (int r = row; r < row + part_rows; ++r)
+    for (int c = column; c < column + part_columns; ++c) {
+      const size_t i = static_cast<size_t>(r) * columns + c;
+      part.push_back(std::isnan(cells[i]) ? NAN : means[i]);
+    }
+  return part;
+}
+
+// --rounding once writes, cell for cell, the window's exact sum over its
+// count rounded once (the definition, computed here on the same cells);
+// without it, or with --rounding sequential, the output is the sequential
+// mean as before. The source is chosen so that the two differ, so that
+// neither check passes on the other's output.
+TEST_F(Gridtool, FilterRoundsOnceWhenAsked) {
+  const int columns = 37, rows = 29;
+  const float nodata = -32768;
+  const std::vector<float> source = mixed_magnitudes(columns, rows, nodata);
+  ASSERT_TRUE(write_raster(path("src.tif"), {"GTiff", columns, rows, {source}, nodata}));
+  struct rounding_case {
+    const char* name;
+    std::vector<std::string> options;
+    bool once;
+    std::vector<std::string> env = {};
+    std::vector<int> srcwin = {};  // XOFF YOFF XSIZE YSIZE; empty: all
+  } cases[] = {
+      {"once, window 3", {"--window", "3", "--rounding", "once"}, true},
+      {"once, window 9 on 3 threads", {"--window", "9", "--rounding", "once"}, true, {"WAVGRID_THREADS=3"}},
+      {"once, window 5, a part away from the edges",
+       {"--window", "5", "--rounding", "once", "--srcwin", "4", "3", "25", "20"},
+       true,
+       {},
+       {4, 3, 25, 20}},
+      {"once, the scalar kernel", {"--window", "7", "--rounding", "once"}, true, {"WAVGRID_KERNEL=scalar"}},
+      {"no option, window 5", {"--window", "5"}, false},
+      {"sequential named, window 5", {"--window", "5", "--rounding", "sequential"}, false},
+      {"sequential named, window 9 on 3 threads",
+       {"--window", "9", "--rounding", "sequential"},
+       false,
+       {"WAVGRID_THREADS=3"}},
+  };
+  for (const rounding_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"filter", "src.tif", "dst.tif"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const tool_result t = gridtool(args, c.env);
+    ASSERT_EQ(t.status, 0) << t.err;
+    const std::optional<gdal_raster> out = read_raster(path("dst.tif"));
+    ASSERT_TRUE(out);
+    const std::vector<int> part = c.srcwin.empty() ? std::vector<int>{0, 0, columns, rows} : c.srcwin;
+    ASSERT_EQ(out->columns, part[2]);
+    ASSERT_EQ(out->rows, part[3]);
+    const int64_t half_width = std::stoi(c.options[1]) / 2;
+    const std::vector<float> asked =
+        expected_part(source, nodata, columns, rows, half_width, c.once, part[1], part[0], part[2], part[3]);
+    const std::vector<float> other =
+        expected_part(source, nodata, columns, rows, half_width, !c.once, part[1], part[0], part[2], part[3]);
+    int64_t wrong = 0, wrongly_missing = 0, unlike_other = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const float v = out->cells[i];
+      const bool missing = std::isnan(v) || (out->has_nodata && v == static_cast<float>(out->nodata));
+      if (missing != std::isnan(asked[i])) {
+        ++wrongly_missing;
+      } else if (!missing) {
+        if (std::bit_cast<uint32_t>(v) != std::bit_cast<uint32_t>(asked[i])) ++wrong;
+        if (std::bit_cast<uint32_t>(asked[i]) != std::bit_cast<uint32_t>(other[i])) ++unlike_other;
+      }
+    }
+    EXPECT_EQ(wrongly_missing, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(unlike_other, 0) << "the two roundings agree on every cell: the source shows no difference";
+    fs::remove(path("dst.tif"));
+  }
+}
+
 // Every failure: a message, a non-zero status, and neither DST nor a
 // partial file left behind; a DST that was there before stays as it was.
 TEST_F(Gridtool, FilterFailsCleanly) {
@@ -361,6 +467,14 @@ TEST_F(Gridtool, FilterFailsCleanly) {
        "--ot"},
       {"a VRT output", {"filter", "src.tif", "dst.vrt", "--window", "3"}, 1, "holds no cells", "dst.vrt"},
       {"a complex source", {"filter", "complex.tif", "dst.tif", "--window", "3"}, 1, "give --real-part"},
+      {"unknown rounding",
+       {"filter", "src.tif", "dst.tif", "--window", "3", "--rounding", "nearest"},
+       2,
+       "--rounding nearest is no rounding filter knows: give sequential (the default) or once"},
+      {"rounding named in capitals",
+       {"filter", "src.tif", "dst.tif", "--window", "3", "--rounding", "ONCE"},
+       2,
+       "--rounding ONCE"},
       {"even window", {"filter", "src.tif", "dst.tif", "--window", "4"}, 2, "a whole odd number, at least 3"},
       {"window 1", {"filter", "src.tif", "dst.tif", "--window", "1"}, 2, "a whole odd number, at least 3"},
       {"window 3.0",

@@ -54,6 +54,7 @@ struct filter_options {
   std::string type;                   // output data type; empty: Float32
   bool real_part = false;             // complex bands: filter their real part
   bool as_numbers = false;            // categorical bands: filter their class codes as numbers
+  std::string rounding;               // how each mean is rounded: "sequential", "once"; empty: sequential
   std::string format;                 // GDAL driver name; default: by DST's extension
   std::vector<std::string> creation;  // driver creation options, NAME=VALUE
 };

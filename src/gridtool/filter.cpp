@@ -210,6 +210,13 @@ void report_band(const filter_options& o, int band, GDALDataType source_type, co
          " when written and will read as missing (choose another with --dst-nodata)");
 }
 
+// The rounding --rounding names; unset for a name it does not know.
+std::optional<rounding_mode> rounding_named(const std::string& name) {
+  if (name.empty() || name == "sequential") return rounding_mode::sequential;
+  if (name == "once") return rounding_mode::once;
+  return std::nullopt;
+}
+
 // Check: the options that no source can make right. Returns GRIDTOOL_OK to
 // go on, else the run's status.
 int check_options(const filter_options& o, GDALDataType& type) {
@@ -221,6 +228,11 @@ int check_options(const filter_options& o, GDALDataType& type) {
   if (type == GDT_Unknown) {
     report_error("filter", "--ot %s is not a real data type GDAL knows (Float32, Int16, ...)",
                  o.type.c_str());
+    return GRIDTOOL_USAGE;
+  }
+  if (!rounding_named(o.rounding)) {
+    report_error("filter", "--rounding %s is no rounding filter knows: give sequential (the default) or once",
+                 o.rounding.c_str());
     return GRIDTOOL_USAGE;
   }
   if (is_directory(o.output)) return fail("cannot write %s: it is a directory", o.output);
@@ -440,7 +452,8 @@ int stream_bands(const filter_options& o, filter_source& src, filter_output& out
   const double filter_share = out.streams_directly ? 1.0 : FILTER_SHARE_BEFORE_COPY;
   const double share = filter_share / static_cast<double>(src.sources.size());
   const int64_t half_width = o.window / 2;
-  const kernel_config kernel = kernel_from_environment();
+  kernel_config kernel = kernel_from_environment();
+  kernel.rounding = *rounding_named(o.rounding);
   const cell_window reach = window_reach(src.part, half_width, src.columns, src.rows);
   band_statistics alpha_stats;
   for (size_t i = 0; i < src.sources.size(); ++i) {

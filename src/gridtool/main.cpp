@@ -182,6 +182,10 @@ subcommands describe(CLI::App& app, all_options& o) {
   s.filter->add_flag("--as-numbers", o.filter.as_numbers,
                      "filter categorical bands (a colour table, or a raster attribute table of classes) as "
                      "plain numbers; the output has no colour table");
+  s.filter->add_option("--rounding", o.filter.rounding,
+                       "how each mean is rounded: sequential (default; each addition rounded to float32 in "
+                       "the window's row order, wavgrid's own bits) or once (the exact sum over the count, "
+                       "rounded once to float32: the most accurate, in any order)");
   s.filter->add_option("--of", o.filter.format,
                        "GDAL driver name (default: by DST's extension; GTiff for a DST without one)");
   s.filter->add_option("--co", o.filter.creation,
