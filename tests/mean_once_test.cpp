@@ -157,6 +157,14 @@ std::vector<once_grid> once_grids() {
          }
        }},
       {"every cell empty", 9, 11, 5.0f, [](int64_t, int64_t) { return 5.0f; }},
+      // Later rows do not fit the fixed point of earlier ones: a carry
+      // cannot be taken up.
+      {"magnitudes growing down the rows", 40, 33, -1.0f,
+       [](int64_t r, int64_t c) { return std::ldexp(1.0f + uniform(r, c, 19), static_cast<int>(r) * 3); }},
+      {"a row of tiny fractions", 30, 35, -1.0f,
+       [](int64_t r, int64_t c) {
+         return r == 17 ? uniform(r, c, 20) * 1e-30f : 100.0f * uniform(r, c, 21);
+       }},
       {"one row", 1, 57, -1.0f, [](int64_t r, int64_t c) { return uniform(r, c, 17) * 10.0f; }},
       {"one column", 53, 1, -1.0f, [](int64_t r, int64_t c) { return uniform(r, c, 18) * 10.0f; }},
   };
@@ -203,6 +211,33 @@ TEST(OnceSums, GiveTheDefinitionsBitsOnEveryPath) {
           const size_t i = static_cast<size_t>(r * g.columns + c);
           ASSERT_EQ(bits_of(wide[i]), bits_of(expected[i])) << g.name << ", wide, reach " << half;
         }
+    }
+  }
+}
+
+// A stream's bands one after another, each from a band of the rows it
+// reaches, carrying the sums from band to band: the bits of the whole grid
+// summed at once, whatever the bands' height against the window's.
+TEST(OnceSums, CarriedFromBandToBandKeepTheBits) {
+  for (const once_grid& g : once_grids()) {
+    const cell_grid cells = make_grid(g.rows, g.columns, g.cell);
+    const row_band whole{cells.cells.data(), 0, g.rows, g.columns, g.rows};
+    for (int64_t half : {1, 4, 9}) {
+      std::vector<float> expected(cells.cells.size());
+      focal_mean_once_band(whole, expected.data(), 0, g.rows, g.nodata, half);
+      for (int64_t band_rows : {1, 3, 8}) {
+        once_carry carry;
+        std::vector<float> got(cells.cells.size(), 12345.0f);
+        for (int64_t a = 0; a < g.rows; a += band_rows) {
+          const int64_t b = std::min(g.rows, a + band_rows);
+          const int64_t first = std::max<int64_t>(0, a - half), last = std::min(g.rows, b + half);
+          const row_band part{cells.cells.data() + first * g.columns, first, last - first, g.columns, g.rows};
+          ASSERT_TRUE(once_mean_band(part, got.data() + a * g.columns, a, b, g.nodata, half, 2, 0, &carry));
+        }
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(bits_of(got[i]), bits_of(expected[i]))
+              << g.name << ", reach " << half << ", bands of " << band_rows << ", cell " << i;
+      }
     }
   }
 }

@@ -125,7 +125,11 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
     // The running exact sums on any target; the plain path computes the
     // definition cell by cell.
     if (config.path == kernel_path::simd) {
-      if (!once_mean_band(in, out, row_begin, row_end, nodata, half_width, config.threads, config.target))
+      std::unique_lock<std::mutex> lock;
+      if (carry != nullptr) lock = std::unique_lock<std::mutex>(carry->once_in_use, std::try_to_lock);
+      once_carry* sums = lock.owns_lock() ? &carry->once : nullptr;
+      if (!once_mean_band(in, out, row_begin, row_end, nodata, half_width, config.threads, config.target,
+                          sums))
         return false;
     } else {
       focal_mean_once_band(in, out, row_begin, row_end, nodata, half_width);

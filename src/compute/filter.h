@@ -6,6 +6,7 @@
 
 #include "compute/focal_mean_fast.h"
 #include "compute/lattice_mean.h"
+#include "compute/once_sums.h"
 #include "grid/grid_raster.h"
 
 // The cells of a window of this reach, its side cut at 2^21 + 1 (a window
@@ -61,6 +62,11 @@ struct filter_carry {
   lattice_carry slots[FILTER_CARRY_SLOTS];
   std::mutex in_use[FILTER_CARRY_SLOTS];
   int64_t end_row[FILTER_CARRY_SLOTS] = {};  // where the last call given the slot ended; -1: never given
+  // The running exact sums of rounding once: one carry, taken by the call
+  // that finds it free (a band that does not start where its sums end sums
+  // afresh).
+  once_carry once;
+  std::mutex once_in_use;
   filter_carry() {
     for (int64_t& e : end_row) e = -1;
   }

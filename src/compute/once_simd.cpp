@@ -160,8 +160,9 @@ HWY_INLINE vector_words words_of(hn::Vec<DF> v, hn::Vec<DD> nodata, const fixed_
   const auto low_i = hn::ConvertTo(di, hn::IfThenElse(negative, hn::Neg(low), low));
   const auto valid_i = hn::RebindMask(di, valid);
   const auto infinite_i = hn::RebindMask(di, hn::AndNot(finite, valid));
-  const auto cells = hn::Add(hn::IfThenElseZero(valid_i, hn::Set(di, 1)),
-                             hn::IfThenElseZero(infinite_i, hn::Set(di, int64_t{1} << once_shared::INFINITY_SHIFT)));
+  const auto cells =
+      hn::Add(hn::IfThenElseZero(valid_i, hn::Set(di, 1)),
+              hn::IfThenElseZero(infinite_i, hn::Set(di, int64_t{1} << once_shared::INFINITY_SHIFT)));
   return {high_i, low_i, cells, hn::AndNot(hn::Eq(hn::Floor(u), u), counted)};
 }
 
@@ -234,7 +235,8 @@ float cell_mean(int64_t high, int64_t low, int64_t cells, const fixed_point& f) 
   const uint64_t distance =
       below > once_shared::MIDPOINT ? below - once_shared::MIDPOINT : once_shared::MIDPOINT - below;
   const bool tiny = q != 0 && std::fabs(q) < static_cast<double>(std::numeric_limits<float>::min());
-  if (distance <= once_shared::NEAR || tiny) return once_shared::exact_mean(high, low, f.low_bits, f.e, count);
+  if (distance <= once_shared::NEAR || tiny)
+    return once_shared::exact_mean(high, low, f.low_bits, f.e, count);
   return static_cast<float>(q);
 }
 
@@ -259,7 +261,8 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
   for (; i + lanes <= outputs; i += lanes) {
     const auto cells = hn::LoadU(di, m.window_cells + i);
     const auto count = hn::ConvertTo(dd, hn::And(cells, count_mask));
-    const auto infinite = hn::RebindMask(dd, hn::Ne(hn::ShiftRight<once_shared::INFINITY_SHIFT>(cells), hn::Zero(di)));
+    const auto infinite =
+        hn::RebindMask(dd, hn::Ne(hn::ShiftRight<once_shared::INFINITY_SHIFT>(cells), hn::Zero(di)));
     auto low = hn::LoadU(di, m.window_low + i);
     const auto carry = hn::ShiftRightSame(low, f.low_bits);
     low = hn::Sub(low, hn::ShiftLeftSame(carry, f.low_bits));
@@ -283,8 +286,9 @@ void row_means(const strip_memory& m, const float* HWY_RESTRICT centre, float* H
     }
   }
   for (; i < outputs; ++i)
-    out[i] = cell_is_valid(centre[i], nodata) ? cell_mean(m.window_high[i], m.window_low[i], m.window_cells[i], f)
-                                              : nodata;
+    out[i] = cell_is_valid(centre[i], nodata)
+                 ? cell_mean(m.window_high[i], m.window_low[i], m.window_cells[i], f)
+                 : nodata;
 }
 
 // The largest magnitude of a valid finite cell in rows [lo, hi) over the n
@@ -306,7 +310,8 @@ float largest_magnitude(const row_band& in, int64_t lo, int64_t hi, int64_t firs
       largest_v = hn::Max(largest_v, hn::IfThenElseZero(counted, magnitude));
     }
     for (; j < n; ++j)
-      if (cell_is_valid(line[j], nodata) && std::isfinite(line[j])) largest = std::max(largest, std::fabs(line[j]));
+      if (cell_is_valid(line[j], nodata) && std::isfinite(line[j]))
+        largest = std::max(largest, std::fabs(line[j]));
   }
   return std::max(largest, hn::GetLane(hn::MaxOfLanes(d, largest_v)));
 }
@@ -327,16 +332,30 @@ once_strip_status once_strip(const once_strip_job& job) {
   const int64_t positions = outputs + width;
 
   // The fixed point, from the largest magnitude of the rows the strip's
-  // windows reach.
+  // windows reach: those of a carry when this band's rows fit them.
   const int64_t first_row = std::max<int64_t>(0, job.row_begin - half_r);
   const int64_t last_row = std::min(in.grid_rows, job.row_end + half_r);
-  const float largest = largest_magnitude(in, first_row, last_row, reach_begin, n, job.nodata);
+  const int64_t start_hi = std::min(in.grid_rows, job.row_begin + half_r);
+  once_strip_carry* carry = job.carry;
+  const bool same = carry != nullptr && carry->held && carry->c_begin == job.c_begin &&
+                    carry->c_end == job.c_end && carry->half_width == job.half_width &&
+                    carry->grid_rows == in.grid_rows && carry->columns == columns && carry->lo == first_row &&
+                    carry->hi == start_hi && std::memcmp(&carry->nodata, &job.nodata, sizeof(float)) == 0;
+  const float largest =
+      largest_magnitude(in, same ? start_hi : first_row, last_row, reach_begin, n, job.nodata);
   int top = 0;
   if (largest > 0) std::frexp(largest, &top);  // largest < 2^top
+  const bool take_up = same && top <= carry->top;
+  if (take_up) top = carry->top;
+  if (carry != nullptr) carry->held = false;
   const once_fixed_point point = once_fixed_point_for((2 * half_r + 1) * width, top);
   if (!point.fits) return once_strip_status::too_wide;
-  const fixed_point f{std::ldexp(1.0, -point.e), std::ldexp(1.0, point.e), std::ldexp(1.0, point.low_bits),
-                      std::ldexp(1.0, -point.low_bits), point.e, point.low_bits};
+  const fixed_point f{std::ldexp(1.0, -point.e),
+                      std::ldexp(1.0, point.e),
+                      std::ldexp(1.0, point.low_bits),
+                      std::ldexp(1.0, -point.low_bits),
+                      point.e,
+                      point.low_bits};
 
   uint64_t bytes = 0;
   auto part = [&bytes](int64_t elements) {
@@ -345,7 +364,8 @@ once_strip_status once_strip(const once_strip_job& job) {
     return at;
   };
   const uint64_t high_at = part(positions), low_at = part(positions), cells_at = part(positions);
-  const uint64_t window_high_at = part(outputs), window_low_at = part(outputs), window_cells_at = part(outputs);
+  const uint64_t window_high_at = part(outputs), window_low_at = part(outputs),
+                 window_cells_at = part(outputs);
   char* memory = static_cast<char*>(simd_scratch_reserve(*job.scratch, static_cast<size_t>(bytes)));
   if (memory == nullptr) return once_strip_status::no_memory;
   const strip_memory m{reinterpret_cast<int64_t*>(memory + high_at),
@@ -365,12 +385,20 @@ once_strip_status once_strip(const once_strip_job& job) {
   reach.cells += lead;
 
   // The column sums start as those of the window rows of row_begin but its
-  // last; each output row adds the row entering its window and (from the
-  // second on) takes away the row leaving it.
+  // last (from the carry, or summed here); each output row adds the row
+  // entering its window and (from the second on) takes away the row
+  // leaving it.
   bool whole = true;
-  const int64_t start_hi = std::min(in.grid_rows, job.row_begin + half_r);
-  for (int64_t r = first_row; r < start_hi && whole; ++r)
-    whole = slide_columns(band_row(in, r) + reach_begin, nullptr, n, job.nodata, f, reach);
+  const size_t kept_bytes = static_cast<size_t>(positions) * 8;
+  if (take_up) {
+    const char* kept = static_cast<const char*>(carry->sums.s.bytes);
+    std::memcpy(m.high, kept, kept_bytes);
+    std::memcpy(m.low, kept + kept_bytes, kept_bytes);
+    std::memcpy(m.cells, kept + 2 * kept_bytes, kept_bytes);
+  } else {
+    for (int64_t r = first_row; r < start_hi && whole; ++r)
+      whole = slide_columns(band_row(in, r) + reach_begin, nullptr, n, job.nodata, f, reach);
+  }
   for (int64_t r = job.row_begin; r < job.row_end && whole; ++r) {
     const float* entering = r + half_r < in.grid_rows ? band_row(in, r + half_r) + reach_begin : nullptr;
     const float* leaving =
@@ -381,7 +409,29 @@ once_strip_status once_strip(const once_strip_job& job) {
     const int64_t offset = (r - job.row_begin) * columns + job.c_begin;
     row_means(m, band_row(in, r) + job.c_begin, job.out + offset, outputs, job.nodata, f);
   }
-  return whole ? once_strip_status::done : once_strip_status::too_wide;
+  if (!whole) return once_strip_status::too_wide;
+  // Kept for a band starting at row_end: without the row that leaves first.
+  const int64_t leaving = job.row_end - 1 - half_r;
+  char* kept = carry != nullptr && job.row_end < in.grid_rows
+                   ? static_cast<char*>(carry->sums.reserve(3 * kept_bytes))
+                   : nullptr;
+  if (kept != nullptr) {
+    if (leaving >= 0) slide_columns(nullptr, band_row(in, leaving) + reach_begin, n, job.nodata, f, reach);
+    std::memcpy(kept, m.high, kept_bytes);
+    std::memcpy(kept + kept_bytes, m.low, kept_bytes);
+    std::memcpy(kept + 2 * kept_bytes, m.cells, kept_bytes);
+    carry->held = true;
+    carry->lo = std::max<int64_t>(0, job.row_end - half_r);
+    carry->hi = std::min(in.grid_rows, job.row_end + half_r);
+    carry->c_begin = job.c_begin;
+    carry->c_end = job.c_end;
+    carry->half_width = job.half_width;
+    carry->grid_rows = in.grid_rows;
+    carry->columns = columns;
+    carry->top = top;
+    carry->nodata = job.nodata;
+  }
+  return once_strip_status::done;
 }
 
 }  // namespace HWY_NAMESPACE

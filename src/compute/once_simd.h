@@ -7,6 +7,7 @@
 
 #include "compute/focal_mean.h"
 #include "compute/focal_mean_simd.h"
+#include "compute/once_sums.h"
 
 // Output columns [c_begin, c_end) of rows [row_begin, row_end).
 struct once_strip_job {
@@ -19,6 +20,7 @@ struct once_strip_job {
   int64_t c_begin;
   int64_t c_end;
   simd_scratch* scratch;
+  once_strip_carry* carry;  // may be null: the window rows are summed afresh
 };
 
 enum class once_strip_status {

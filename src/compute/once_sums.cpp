@@ -87,7 +87,7 @@ bool once_mean_wide(const row_band& in, float* out, int64_t row_begin, int64_t r
 }
 
 bool once_mean_band(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
-                    int64_t half_width, int threads, int64_t target) {
+                    int64_t half_width, int threads, int64_t target, once_carry* carry) {
   const once_strip_fn strip_fn = once_strip_for(target);
   if (strip_fn == nullptr) return false;
   if (in.columns == 0 || row_begin >= row_end) return true;
@@ -99,7 +99,9 @@ bool once_mean_band(const row_band& in, float* out, int64_t row_begin, int64_t r
     const int64_t c_begin = in.columns * s / strips;
     const int64_t c_end = in.columns * (s + 1) / strips;
     thread_local kept_scratch scratch;
-    const once_strip_job job{in, out, row_begin, row_end, nodata, half_width, c_begin, c_end, &scratch.s};
+    once_strip_carry* kept = carry != nullptr && s < ONCE_CARRY_STRIPS ? &carry->strips[s] : nullptr;
+    const once_strip_job job{in,         out,     row_begin, row_end,    nodata,
+                             half_width, c_begin, c_end,     &scratch.s, kept};
     if (strip_fn(job) == once_strip_status::done) return;
     if (!once_mean_wide(in, out, row_begin, row_end, nodata, half_width, c_begin, c_end))
       direct_columns(in, out, row_begin, row_end, nodata, half_width, c_begin, c_end);

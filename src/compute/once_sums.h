@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "compute/focal_mean.h"
+#include "compute/focal_mean_simd.h"
 
 // Output rows [row_begin, row_end) of the band's grid into `out` ((row_end
 // - row_begin) rows of in.columns cells), bit for bit what
@@ -19,11 +20,39 @@
 // strips of columns. `target` names the SIMD target (a Highway target bit,
 // for tests), 0 the best this CPU runs. Returns false, having written
 // nothing, when the target cannot run here.
+//
+// With a `carry`, each strip keeps its column sums for a band that starts
+// where this one ends, and takes up those a band ending at row_begin left
+// (see once_strip_carry): a stream's bands then sum only the rows that
+// enter. A carry serves one grid, one band at a time.
+struct once_carry;
 bool once_mean_band(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
-                    int64_t half_width, int threads = 1, int64_t target = 0);
+                    int64_t half_width, int threads = 1, int64_t target = 0, once_carry* carry = nullptr);
 
 // The 384-bit running sums alone, over output columns [c_begin, c_end):
 // for values of any span. Returns false, having written nothing, when its
 // working memory cannot be had.
 bool once_mean_wide(const row_band& in, float* out, int64_t row_begin, int64_t row_end, float nodata,
                     int64_t half_width, int64_t c_begin, int64_t c_end);
+
+// The column sums of one strip, kept for the next band of a stream: over
+// the input rows [lo, hi), in the fixed point chosen for values below
+// 2^top. A band that starts where they end takes them up when its first
+// window holds exactly those rows but its last, and its own rows fit the
+// fixed point; then it adds only the rows that enter. The sums are exact
+// integers, so carried sums are the sums summing afresh would give.
+struct once_strip_carry {
+  kept_scratch sums;
+  bool held = false;
+  int64_t lo = 0, hi = 0;
+  int64_t c_begin = 0, c_end = 0;
+  int64_t half_width = 0;
+  int64_t grid_rows = 0, columns = 0;
+  int top = 0;
+  float nodata = 0;
+};
+
+constexpr int ONCE_CARRY_STRIPS = 64;
+struct once_carry {
+  once_strip_carry strips[ONCE_CARRY_STRIPS];
+};
