@@ -25,7 +25,6 @@
 #include "compute/filter.h"
 #include "compute/focal_mean_simd.h"
 #include "compute/kernel_environment.h"
-#include "compute/mean_once.h"
 #include "compute/stats.h"
 #include "grid/float_exact.h"
 #include "grid/grid_file.h"
@@ -51,15 +50,19 @@ using cells_in = py::array_t<float, py::array::c_style>;
 // Cells not greater than `threshold` are empty; the kernel writes them as
 // `threshold`, and when `refill` is set they are written as `fill` instead,
 // each row as soon as it is final. `threads` 0 keeps the environment's
-// count. Returns false when the configured SIMD target cannot run here.
+// count. `rounding` names how each mean is rounded: "sequential" (the
+// float32 sum in row order) or "once" (kernel_config.rounding). Returns
+// false when the configured SIMD target cannot run here.
 //
 // Rows outside the part are not computed. The kernel computes whole rows,
 // so a part narrower than the grid is computed a pass of rows at a time
 // into a scratch band, and its columns copied out: no result of the whole
 // grid's size is ever held.
 bool filter(const cells_in& values, cells_in& out, int64_t half_width, float threshold, float fill,
-            bool refill, int threads, int64_t first_row, int64_t first_column) {
+            bool refill, int threads, int64_t first_row, int64_t first_column, const std::string& rounding) {
   if (values.ndim() != 2 || out.ndim() != 2) throw py::value_error("filter takes two 2-D float32 arrays");
+  if (rounding != "sequential" && rounding != "once")
+    throw py::value_error("filter's rounding is \"sequential\" or \"once\", not \"" + rounding + "\"");
   const int64_t rows = values.shape(0);
   const int64_t columns = values.shape(1);
   const int64_t out_rows = out.shape(0);
@@ -71,6 +74,7 @@ bool filter(const cells_in& values, cells_in& out, int64_t half_width, float thr
   float* result = out.mutable_data();
   kernel_config config = kernel_from_environment();
   if (threads > 0) config.threads = threads;
+  config.rounding = rounding == "once" ? rounding_mode::once : rounding_mode::sequential;
   const row_band band{in, 0, rows, columns, rows};
   const bool whole_rows = out_columns == columns;
   const int64_t pass =
@@ -112,24 +116,6 @@ bool filter(const cells_in& values, cells_in& out, int64_t half_width, float thr
     pass_begin = pass_end;
   } while (pass_begin < end);
   return true;
-}
-
-// The mean rounded once of every cell of `values` into `out` (the same
-// shape), the empty cells written as `threshold`, or as `fill` when
-// `refill` is set. The definition, cell by cell.
-void filter_once(const cells_in& values, cells_in& out, int64_t half_width, float threshold, float fill,
-                 bool refill) {
-  if (values.ndim() != 2 || out.ndim() != 2 || values.shape(0) != out.shape(0) ||
-      values.shape(1) != out.shape(1))
-    throw py::value_error("filter_once takes two 2-D float32 arrays of one shape");
-  const int64_t rows = values.shape(0), columns = values.shape(1);
-  const float* in = values.data();
-  float* result = out.mutable_data();
-  py::gil_scoped_release unlocked;
-  focal_mean_once_band(row_band{in, 0, rows, columns, rows}, result, 0, rows, threshold, half_width);
-  if (refill)
-    for (int64_t i = 0; i < rows * columns; ++i)
-      if (!cell_is_valid(in[i], threshold)) result[i] = fill;
 }
 
 // A new rows x columns float32 array (contents undefined) in memory that
@@ -307,9 +293,8 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "wavgrid's compute library on float32 buffers (use the functions of the wavgrid package)";
   m.def("filter", &filter, py::arg("values").noconvert(), py::arg("out").noconvert(), py::arg("half_width"),
         py::arg("threshold"), py::arg("fill"), py::arg("refill"), py::arg("threads"),
-        py::arg("first_row") = 0, py::arg("first_column") = 0);
-  m.def("filter_once", &filter_once, py::arg("values").noconvert(), py::arg("out").noconvert(),
-        py::arg("half_width"), py::arg("threshold"), py::arg("fill"), py::arg("refill"));
+        py::arg("first_row") = 0, py::arg("first_column") = 0, py::kw_only(),
+        py::arg("rounding") = "sequential");
   m.def("empty_cells", &empty_cells, py::arg("rows"), py::arg("columns"));
   m.def("nothing_below", &nothing_below, py::arg("values").noconvert(), py::arg("floor"));
   m.def("statistics", &statistics, py::arg("values").noconvert(), py::arg("nodata"));

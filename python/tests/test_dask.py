@@ -1,7 +1,9 @@
 """wavgrid.dask and wavgrid.xarray: the bits of wavgrid.focal_mean on the
-whole array for any chunking and scheduler, on a local cluster too, and
-GeoTIFF to GeoTIFF through rioxarray as gridtool filter writes it."""
+whole array for any chunking and scheduler, on a local cluster too, with
+either rounding; GeoTIFF to GeoTIFF through rioxarray as gridtool filter
+writes it; and a rounding other than the two refused at every door."""
 
+import re
 import subprocess
 
 import dask
@@ -65,6 +67,41 @@ def test_any_chunking_any_scheduler(client, name, cells, chunks, window, keyword
     for scheduler in SCHEDULERS:
         assert lazy.compute(scheduler=scheduler).tobytes() == expected, scheduler
     assert client.compute(lazy).result().tobytes() == expected
+
+
+GRID_NODATA = np.where(np.isnan(GRID), np.float32(-9999), GRID)
+MASKED_GRID = np.ma.masked_array(GRID_NODATA, mask=np.isnan(GRID))
+
+# (name, cells, chunks, window, keywords) for rounding="once": every chunk
+# must still take the exact sums of windows that reach into its neighbours.
+ONCE_CHUNKINGS = [
+    ("regular", GRID, (16, 16), 5, {}),
+    ("uneven", GRID, ((20, 1, 40), (5, 30, 12)), 7, {}),
+    ("chunks smaller than the window", GRID, (4, 4), 9, {}),
+    ("thinner than the halo", GRID, (3, 2), 9, {}),
+    ("single rows", GRID, (1, 47), 3, {}),
+    ("one chunk", GRID, (61, 47), 9, {}),
+    ("nodata", GRID_NODATA, (13, 29), 5, {"nodata": -9999}),
+    ("valid_above", GRID, (13, 29), 5, {"valid_above": 300.0}),
+    ("masked chunks", MASKED_GRID, ((30, 31), (7, 40)), 7, {}),
+]
+
+
+@pytest.mark.parametrize("name,cells,chunks,window,keywords", ONCE_CHUNKINGS, ids=[c[0] for c in ONCE_CHUNKINGS])
+def test_rounding_once_for_any_chunking_and_scheduler(client, name, cells, chunks, window, keywords):
+    expected = wavgrid.focal_mean(cells, window, rounding="once", **keywords)
+    sequential = wavgrid.focal_mean(cells, window, **keywords)
+    assert np.asarray(expected).tobytes() != np.asarray(sequential).tobytes(), "no cell tells the two apart"
+    lazy = wavgrid.dask.focal_mean(da.from_array(cells, chunks=chunks), window, rounding="once", **keywords)
+    for got in [lazy.compute(scheduler=s) for s in SCHEDULERS] + [client.compute(lazy).result()]:
+        assert np.asarray(got).tobytes() == np.asarray(expected).tobytes()
+        assert isinstance(got, np.ma.MaskedArray) == isinstance(expected, np.ma.MaskedArray)
+        if isinstance(expected, np.ma.MaskedArray):
+            assert (got.mask == expected.mask).all()
+    # The two roundings are two graphs, not one taken for the other.
+    plain = wavgrid.dask.focal_mean(da.from_array(cells, chunks=chunks), window, **keywords)
+    assert plain.name != lazy.name
+    assert np.asarray(plain.compute()).tobytes() == np.asarray(sequential).tobytes()
 
 
 def stored(tmp_path, cells, chunks):
@@ -224,3 +261,33 @@ def test_geotiff_on_the_cluster_as_gridtool_filters_it(client, gridtool_bin, tmp
     assert written.GetRasterBand(1).GetNoDataValue() == expected.GetRasterBand(1).GetNoDataValue()
     assert written.GetGeoTransform() == expected.GetGeoTransform()
     assert written.ReadAsArray().tobytes() == expected.ReadAsArray().tobytes()
+
+
+# Every door that takes a rounding, called with the value given.
+ROUNDING_DOORS = [
+    ("focal_mean", lambda r, _: wavgrid.focal_mean(GRID, 3, rounding=r)),
+    ("dask focal_mean", lambda r, _: wavgrid.dask.focal_mean(da.from_array(GRID, chunks=16), 3, rounding=r)),
+    ("filter_store", lambda r, path: wavgrid.dask.filter_store(da_zarr(path), path / "out.zarr", 3, rounding=r)),
+    ("xarray focal_mean", lambda r, _: wavgrid.xarray.focal_mean(xr.DataArray(GRID, dims=("y", "x")), 3,
+                                                                 rounding=r)),
+    ("xarray on dask", lambda r, _: wavgrid.xarray.focal_mean(xr.DataArray(GRID, dims=("y", "x")).chunk(16), 3,
+                                                              rounding=r)),
+    ("DataArray accessor", lambda r, _: xr.DataArray(GRID, dims=("y", "x")).wavgrid.focal_mean(3, rounding=r)),
+    ("Dataset accessor", lambda r, _: xr.Dataset({"h": (("y", "x"), GRID)}).wavgrid.focal_mean(3, rounding=r)),
+]
+
+
+def da_zarr(path):
+    """A small Zarr array at path / "in.zarr", its path."""
+    import zarr
+
+    zarr.array(GRID, chunks=(16, 16), store=str(path / "in.zarr"))
+    return path / "in.zarr"
+
+
+@pytest.mark.parametrize("rounding", ["Once", "nearest", "", True, None, 1], ids=repr)
+@pytest.mark.parametrize("name,call", ROUNDING_DOORS, ids=[d[0] for d in ROUNDING_DOORS])
+def test_a_rounding_other_than_the_two_is_refused_at_every_door(tmp_path, name, call, rounding):
+    with pytest.raises(ValueError, match=re.escape(f'rounding must be "sequential" or "once", not {rounding!r}')):
+        call(rounding, tmp_path)
+    assert not (tmp_path / "out.zarr").exists(), "refused before anything is written"

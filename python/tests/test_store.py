@@ -1,6 +1,6 @@
 """wavgrid.dask.filter_store: Zarr and GDAL rasters to Zarr, chunk by
 chunk, with the bits of wavgrid.focal_mean (and of gridtool filter for a
-raster), and the stores it refuses."""
+raster) in either rounding, and the stores it refuses."""
 
 import subprocess
 
@@ -99,6 +99,48 @@ def test_raster_to_zarr_as_gridtool_filters_it(tmp_path, gridtool_bin, cells, no
         assert ours[~empty].tobytes() == theirs_band.ReadAsArray()[~empty].tobytes()
         fill = np.float32(nodata[0]) if nodata else np.float32(np.nan)
         assert ours[empty].tobytes() == np.full(np.count_nonzero(empty), fill).tobytes()
+
+
+FRACTIONS_NODATA = np.where(np.isnan(FRACTIONS), np.float32(-9999), FRACTIONS)
+
+# (name, cells, store chunks, window, filter_store's keywords, focal_mean's
+# keywords) for rounding="once".
+ONCE_ZARR_CASES = [
+    ("chunks smaller than the window", FRACTIONS, (4, 6), 9, {}, {}),
+    ("tasks of 2 x 3 store chunks, uneven at the edges", FRACTIONS, (8, 6), 7, {"chunks": (13, 16)}, {}),
+    ("nodata given", FRACTIONS_NODATA, (16, 16), 5, {"nodata": -9999}, {"nodata": -9999}),
+    ("valid_above", FRACTIONS, (16, 16), 5, {"valid_above": 300.0}, {"valid_above": 300.0}),
+]
+
+
+@pytest.mark.parametrize("name,cells,chunks,window,keywords,expected_keywords", ONCE_ZARR_CASES,
+                         ids=[c[0] for c in ONCE_ZARR_CASES])
+def test_zarr_to_zarr_rounding_once(tmp_path, name, cells, chunks, window, keywords, expected_keywords):
+    zarr_array(tmp_path / "in.zarr", cells, chunks)
+    expected = wavgrid.focal_mean(cells, window, rounding="once", **expected_keywords)
+    assert expected.tobytes() != wavgrid.focal_mean(cells, window, **expected_keywords).tobytes()
+    wavgrid.dask.filter_store(tmp_path / "in.zarr", tmp_path / "out.zarr", window, rounding="once", **keywords)
+    assert zarr.open_array(str(tmp_path / "out.zarr"), mode="r")[...].tobytes() == expected.tobytes()
+
+
+def test_raster_to_zarr_rounding_once_as_gridtool_filters_it(tmp_path, gridtool_bin):
+    # Two bands, -9999 holes: the cells gridtool filter --rounding once
+    # writes, and focal_mean's of each band with its missing cells NaN.
+    bands = np.stack([FRACTIONS_NODATA, FRACTIONS_NODATA[::-1] * 3])
+    source, theirs = tmp_path / "in.tif", tmp_path / "gridtool.tif"
+    geotiff(source, bands, [-9999.0, -9999.0])
+    wavgrid.dask.filter_store(source, tmp_path / "out.zarr", 7, chunks=16, rounding="once")
+    subprocess.run([gridtool_bin, "filter", "-q", str(source), str(theirs), "--window", "7", "--rounding", "once"],
+                   check=True)
+    written = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")["band_data"]
+    for band in range(bands.shape[0]):
+        cells = np.where(bands[band] == -9999, np.float32(np.nan), bands[band])
+        expected = wavgrid.focal_mean(cells, 7, rounding="once")
+        assert expected.tobytes() != wavgrid.focal_mean(cells, 7).tobytes()
+        empty = np.isnan(cells)
+        expected[empty] = -9999
+        assert written[band].tobytes() == expected.tobytes()
+        assert written[band].tobytes() == gdal.Open(str(theirs)).GetRasterBand(band + 1).ReadAsArray().tobytes()
 
 
 def test_raster_tasks_default_to_about_2048_cells_of_whole_blocks(tmp_path):

@@ -1,5 +1,6 @@
 """wavgrid.xarray: rows and columns found by name in any position, Datasets,
-and the kernel's threads reaching every function that filters."""
+and the kernel's threads and the rounding asked for reaching every function
+that filters."""
 
 import dask
 import dask.array as da
@@ -201,6 +202,34 @@ def test_threads_reach_the_kernel(kernel_threads, name, call, scheduler, threads
 def test_threads_out_of_range_are_refused_at_the_call(call):
     with pytest.raises(ValueError, match="threads"):
         call()
+
+
+STACK = cells((2, 30, 26), seed=6)
+
+# (name, DataArray, the axes of its rows and columns) for rounding="once".
+ONCE_ARRAYS = [
+    ("numpy", PLAIN, (0, 1)),
+    ("dask, uneven chunks narrower than the window", PLAIN.chunk({"y": (7, 20, 3), "x": (4, 4, 18)}), (0, 1)),
+    ("x before y", PLAIN.transpose("x", "y"), (1, 0)),
+    ("bands on dask", xr.DataArray(STACK, dims=("band", "y", "x")).chunk({"y": 11, "x": 9}), (1, 2)),
+]
+ONCE_CALLS = [
+    ("function", lambda a, **k: wavgrid.xarray.focal_mean(a, WINDOW, **k)),
+    ("DataArray accessor", lambda a, **k: a.wavgrid.focal_mean(WINDOW, **k)),
+    ("Dataset accessor", lambda a, **k: a.to_dataset(name="h").wavgrid.focal_mean(WINDOW, **k)["h"]),
+]
+
+
+@pytest.mark.parametrize("how,call", ONCE_CALLS, ids=[c[0] for c in ONCE_CALLS])
+@pytest.mark.parametrize("name,array,axes", ONCE_ARRAYS, ids=[c[0] for c in ONCE_ARRAYS])
+def test_rounding_once_through_the_function_and_the_accessors(name, array, axes, how, call):
+    values = np.asarray(array.values)
+    expected = by_planes(values, *axes, rounding="once")
+    assert expected.tobytes() != by_planes(values, *axes).tobytes(), "no cell tells the two apart"
+    result = call(array, rounding="once")
+    assert result.dims == array.dims
+    assert np.asarray(result.values).tobytes() == expected.tobytes()
+    assert np.asarray(call(array, rounding="sequential").values).tobytes() == by_planes(values, *axes).tobytes()
 
 
 def _packed(decoded):

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import operator
 import os
-from typing import Any, NamedTuple, Optional, Tuple, Union
+from typing import Any, Literal, NamedTuple, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -228,6 +228,19 @@ def threads_setting(threads: Any) -> int:
     if not 1 <= count <= _core.MAX_THREADS:
         raise ValueError(f"{wanted}, not {count}")
     return count
+
+
+# How a window's mean is rounded: every valid cell's float32 sum rounded
+# after each addition in row order, or its exact sum rounded once.
+Rounding = Literal["sequential", "once"]
+ROUNDINGS = ("sequential", "once")
+
+
+def rounding_setting(rounding: Any) -> Rounding:
+    """The rounding asked for, checked: "sequential" or "once"."""
+    if not isinstance(rounding, str) or rounding not in ROUNDINGS:
+        raise ValueError(f'rounding must be "sequential" or "once", not {rounding!r}')
+    return cast(Rounding, rounding)
 
 
 def output_array(out: Any, shape: Tuple[int, ...], values: np.ndarray) -> np.ndarray:

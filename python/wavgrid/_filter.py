@@ -64,9 +64,10 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
         float32 (to nearest, ties to even): the most accurate float32 mean
         there is, the same whatever the order of the cells. A window
         holding +inf gives +inf; an exact sum of zero gives +0.0; a mean
-        below float32's normal range is rounded to its subnormals. It is
-        computed cell by cell for now, one thread, at a cost that grows
-        with the window's area.
+        below float32's normal range is rounded to its subnormals. Choose
+        "once" for the most accurate mean; "sequential" (the default) for
+        the bits the wavgrid command writes. Neither depends on the
+        threads or the CPU.
 
     NaN cells are always empty. A -inf cell is empty too (no threshold lies
     below it); with neither ``nodata`` nor ``valid_above``, empty cells
@@ -92,8 +93,9 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
     ValueError
         ``values`` is not 2-D, ``window`` is not an odd whole number from 3
         to 2**31 - 1, both ``nodata`` and ``valid_above`` are given,
-        ``threads`` is out of range, ``out`` does not fit, or ``out`` is
-        given with a masked array.
+        ``threads`` is out of range, ``out`` does not fit, ``out`` is
+        given with a masked array, or ``rounding`` is neither "sequential"
+        nor "once".
 
     Examples
     --------
@@ -114,8 +116,7 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
       dtype=float32)
     """
     half = _arrays.half_width(window)
-    if rounding not in ("sequential", "once"):
-        raise ValueError(f'rounding must be "sequential" or "once", not {rounding!r}')
+    mode = _arrays.rounding_setting(rounding)
     _arrays.check_empty_rule(nodata, valid_above)
     grid = _arrays.real_grid(values)
     threads = _arrays.threads_setting(threads)
@@ -124,10 +125,7 @@ def focal_mean(values: ArrayLike, window: Number, *, nodata: Optional[Number] = 
                          "mask marks the empty cells (to fill a plain array, pass values.filled(np.nan))")
     result = _arrays.output_array(out, grid.shape, grid)
     rule = _arrays.empty_rule(grid, nodata, valid_above)
-    if rounding == "once":
-        _core.filter_once(rule.cells, result, half, float(rule.threshold), float(rule.fill), rule.refill)
-    else:
-        _filter_part(rule, result, half, threads, 0, 0)
+    _filter_part(rule, result, half, threads, 0, 0, mode)
     if rule.masked:
         return np.ma.masked_array(result, mask=rule.empty(), fill_value=_float32_fill_value(grid))
     return result
@@ -145,25 +143,27 @@ def _float32_fill_value(grid: np.ndarray) -> Optional[np.float32]:
 
 
 def _filter_part(rule: _arrays.EmptyRule, out: np.ndarray, half: int, threads: int, first_row: int,
-                 first_column: int) -> None:
+                 first_column: int, rounding: _arrays.Rounding = "sequential") -> None:
     """The kernel's result for the cells of `rule` whose top left cell is
-    (first_row, first_column), into the 2-D `out` of the part's shape."""
+    (first_row, first_column), into the 2-D `out` of the part's shape, each
+    mean rounded as `rounding` says."""
     if not _core.filter(rule.cells, out, half, float(rule.threshold), float(rule.fill), rule.refill, threads,
-                        first_row, first_column):
+                        first_row, first_column, rounding=rounding):
         raise RuntimeError("the SIMD target WAVGRID_KERNEL names cannot run on this CPU")
 
 
 def focal_mean_part(values: np.ndarray, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
                     threads: Optional[Number] = None, rows: slice = slice(None), columns: slice = slice(None),
-                    out: Optional[np.ndarray] = None) -> np.ndarray:
+                    out: Optional[np.ndarray] = None, rounding: str = "sequential") -> np.ndarray:
     """focal_mean of each 2-D slice (the last two axes) of an array with
     two or more axes, kept only for the cells [..., rows, columns] (slices
     without steps): a new C-contiguous float32 array of the part's shape (a
     masked array for a masked one). The windows still take the cells around
     the part; the cells outside it are never computed. `out`: a plain
     C-contiguous float32 array of the part's shape to fill and return
-    instead."""
+    instead. `rounding`: as in focal_mean."""
     half = _arrays.half_width(window)
+    mode = _arrays.rounding_setting(rounding)
     count = _arrays.threads_setting(threads)
     first_row, end_row, _ = rows.indices(values.shape[-2])
     first_column, end_column, _ = columns.indices(values.shape[-1])
@@ -177,7 +177,7 @@ def focal_mean_part(values: np.ndarray, window: Number, nodata: Optional[Number]
     mask = np.zeros(out.shape, dtype=bool) if masked else None
     for index in np.ndindex(planes):
         rule = _arrays.empty_rule(values[index], nodata, valid_above)
-        _filter_part(rule, out[index], half, count, first_row, first_column)
+        _filter_part(rule, out[index], half, count, first_row, first_column, mode)
         if mask is not None:
             mask[index] = rule.empty((slice(first_row, end_row), slice(first_column, end_column)))
     if masked:

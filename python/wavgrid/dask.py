@@ -110,14 +110,15 @@ class _Write(NamedTuple):
 
 def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[np.ndarray]], rows: int,
           columns: int, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
-          threads: Optional[int], write: Optional[_Write] = None) -> np.ndarray:
+          threads: Optional[int], rounding: str, write: Optional[_Write] = None) -> np.ndarray:
     """The mean of one chunk's cells: the chunk with the cells its
     neighbours lend (`frames`: the side of each neighbour's frame it takes,
     by offset in _NEIGHBOUR_PARTS' order, None past the grid's edges),
     filtered. The chunk is given, or read here (a _Read, with the values of
     its keys). Returns the chunk's cells, or writes them as `write` says
     and returns an empty array."""
-    mean = _filter_lent(chunk_or_read, values, frames, rows, columns, window, nodata, valid_above, threads)
+    mean = _filter_lent(chunk_or_read, values, frames, rows, columns, window, nodata, valid_above, threads,
+                        rounding)
     if write is None:
         return mean
     if isinstance(mean, np.ma.MaskedArray):
@@ -132,7 +133,7 @@ def _tile(chunk_or_read: Any, values: List[Any], frames: List[Optional[np.ndarra
 
 def _filter_lent(chunk_or_read: Any, values: List[Any], frames: List[Optional[np.ndarray]], rows: int,
                  columns: int, window: Number, nodata: Optional[Number], valid_above: Optional[Number],
-                 threads: Optional[int]) -> np.ndarray:
+                 threads: Optional[int], rounding: str) -> np.ndarray:
     """_tile's mean of the chunk's own cells. A chunk read here, and the
     chunk with its halo, are held only in here, so that they are gone before
     the result is written."""
@@ -165,7 +166,7 @@ def _filter_lent(chunk_or_read: Any, values: List[Any], frames: List[Optional[np
     # (the halo is computed by the neighbours' tiles).
     return _filter.focal_mean_part(block, window, nodata, valid_above,
                                    threads if threads is not None else _task_threads(), row_span[0],
-                                   column_span[0])
+                                   column_span[0], rounding=rounding)
 
 
 def _written(tiles: List[np.ndarray]) -> None:
@@ -207,7 +208,7 @@ def _merged(sizes: Tuple[int, ...], least: int) -> Tuple[int, ...]:
 
 
 def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Number],
-                valid_above: Optional[Number], threads: Optional[int],
+                valid_above: Optional[Number], threads: Optional[int], rounding: str,
                 write: Optional[Tuple[Any, np.float32]] = None) -> Any:
     """The mean of `array` as a Dask array; or, with `write` (a Zarr array
     and the value its empty cells take), the Delayed of every tile writing
@@ -221,7 +222,7 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
     asked = array.chunks
     if tuple(chunks) != asked:
         array = array.rechunk(tuple(chunks))
-    token = tokenize(array, window, nodata, valid_above, threads, write)
+    token = tokenize(array, window, nodata, valid_above, threads, rounding, write)
     name, frame_name, side_name = (f"wavgrid-focal-mean-{token}", f"wavgrid-frame-{token}",
                                    f"wavgrid-frame-side-{token}")
     starts = [np.cumsum((0,) + sizes[:-1]) for sizes in array.chunks]
@@ -242,13 +243,14 @@ def _halo_graph(array: da.Array, half: int, window: Number, nodata: Optional[Num
         reading = _rerunnable(source, key)
         if reading is None:
             layer[(frame_name, *index)] = (_frame, key, rows, columns)
-            tile: Tuple[Any, ...] = (_tile, key, [], frames, rows, columns, window, nodata, valid_above, threads)
+            tile: Tuple[Any, ...] = (_tile, key, [], frames, rows, columns, window, nodata, valid_above, threads,
+                                     rounding)
         else:
             task, needs = reading
             layer.update((dependency, source[dependency]) for dependency in needs)
             layer[(frame_name, *index)] = (_frame, task, rows, columns)
             tile = (_tile, quote(_Read(task, needs)), needs, frames, rows, columns, window, nodata, valid_above,
-                    threads)
+                    threads, rounding)
         if write is not None:
             region = tuple(slice(int(first[k]), int(first[k]) + sizes[k])
                            for first, sizes, k in zip(starts, array.chunks, index))
@@ -289,11 +291,12 @@ def _real_array(array: Any) -> da.Array:
 
 
 def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
-               valid_above: Optional[Number] = None, threads: Optional[Number] = None) -> da.Array:
+               valid_above: Optional[Number] = None, threads: Optional[Number] = None,
+               rounding: str = "sequential") -> da.Array:
     """The exact moving-window mean of a Dask array, lazily.
 
-    ``window``, ``nodata`` and ``valid_above`` mean what they mean in
-    ``wavgrid.focal_mean``. The last two axes are rows and columns; an array
+    ``window``, ``nodata``, ``valid_above`` and ``rounding`` ("sequential"
+    or "once") mean what they mean in ``wavgrid.focal_mean``. The last two axes are rows and columns; an array
     with more axes (bands, times) has each 2-D slice filtered on its own.
     Returns a float32 Dask array of the same shape, chunked as ``array``
     (chunks thinner than ``window // 2`` are filtered merged with their
@@ -317,18 +320,19 @@ def focal_mean(array: Any, window: Number, *, nodata: Optional[Number] = None,
            [10.5, 11. , 12. , 12.5]], dtype=float32)
     """
     half = _arrays.half_width(window)
+    rounding = _arrays.rounding_setting(rounding)
     _arrays.check_empty_rule(nodata, valid_above)
     task_threads = _arrays.threads_setting(threads) or None
     array = _real_array(array)
     if 0 in array.shape:
         return array.astype(np.float32)
-    return _halo_graph(array, half, window, nodata, valid_above, task_threads)
+    return _halo_graph(array, half, window, nodata, valid_above, task_threads, rounding)
 
 
 def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number] = None,
                  valid_above: Optional[Number] = None, chunks: Any = None, compressor: Any = "source",
                  overwrite: bool = False, threads: Optional[Number] = None, compute: bool = True,
-                 as_numbers: bool = False) -> Any:
+                 as_numbers: bool = False, rounding: str = "sequential") -> Any:
     """Filters a stored grid into a Zarr array, chunk by chunk.
 
     Each task reads its chunk and its neighbours' frames straight from
@@ -391,6 +395,8 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
         raster attribute table of classes) as plain numbers; without it
         they are refused, as ``gridtool filter`` refuses them without
         ``--as-numbers``. The result has no colour table or classes.
+    rounding : "sequential" (default) or "once", as in ``focal_mean``
+        (``gridtool filter --rounding``).
 
     >>> import numpy as np, zarr, wavgrid.dask, tempfile, os
     >>> folder = tempfile.mkdtemp()
@@ -401,6 +407,7 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     array([2.5, 3. , 4. , 4.5], dtype=float32)
     """
     half = _arrays.half_width(window)
+    rounding = _arrays.rounding_setting(rounding)
     _arrays.check_empty_rule(nodata, valid_above)
     task_threads = _arrays.threads_setting(threads) or None
     # Before anything is read or written: writing over the source (or its
@@ -412,7 +419,7 @@ def filter_store(src: Any, dst: Any, window: Number, *, nodata: Optional[Number]
     # result waits in a worker for a task that writes it.
     written = (dask.delayed(None) if 0 in source.array.shape else
                _halo_graph(source.array, half, window, None if valid_above is not None else source.nodata,
-                           valid_above, task_threads, write=(target, source.fill)))
+                           valid_above, task_threads, rounding, write=(target, source.fill)))
     return written.compute() if compute else written
 
 

@@ -178,7 +178,7 @@ def _dims_by_name(present: Sequence[Hashable]) -> Optional[Tuple[Hashable, Hasha
 
 def focal_mean(obj: XarrayObject, window: Number, *, dims: Optional[Sequence[Hashable]] = None,
                nodata: Optional[Number] = None, valid_above: Optional[Number] = None,
-               threads: Optional[Number] = None) -> XarrayObject:
+               threads: Optional[Number] = None, rounding: str = "sequential") -> XarrayObject:
     """The exact moving-window mean of a DataArray, or of each data variable
     of a Dataset, over its rows and columns.
 
@@ -224,7 +224,8 @@ def focal_mean(obj: XarrayObject, window: Number, *, dims: Optional[Sequence[Has
     1's no-data value only, and such an array is refused.
 
     ``threads``: the kernel's threads (for a Dask-backed input, in each
-    task; see ``wavgrid.dask.focal_mean``).
+    task; see ``wavgrid.dask.focal_mean``). ``rounding``: "sequential"
+    (default) or "once", as in ``wavgrid.focal_mean``.
 
     >>> import numpy as np, xarray as xr, wavgrid.xarray
     >>> heights = xr.DataArray(np.arange(6.0).reshape(3, 2), dims=("x", "y"), attrs={"units": "m"})
@@ -240,12 +241,13 @@ def focal_mean(obj: XarrayObject, window: Number, *, dims: Optional[Sequence[Has
     if not isinstance(obj, (xr.DataArray, xr.Dataset)):
         raise TypeError(f"focal_mean takes an xarray.DataArray or Dataset, not {type(obj).__name__}")
     _arrays.half_width(window)
+    rounding = _arrays.rounding_setting(rounding)
     _arrays.check_empty_rule(nodata, valid_above)
     _arrays.threads_setting(threads)
     if isinstance(obj, xr.DataArray):
         if obj.ndim < 2:
             raise ValueError(f"a DataArray must have rows and columns (at least 2 dims), not dims {obj.dims}")
-        return _filtered(obj, plane_dims(obj, dims), window, nodata, valid_above, threads)
+        return _filtered(obj, plane_dims(obj, dims), window, nodata, valid_above, threads, rounding)
     plane = plane_dims(obj, dims)
     names = [name for name, variable in obj.data_vars.items() if set(plane) <= set(variable.dims)]
     if not names:
@@ -255,12 +257,12 @@ def focal_mean(obj: XarrayObject, window: Number, *, dims: Optional[Sequence[Has
         if obj[name].dtype.kind not in "biuf":
             raise TypeError(f"data variable {name!r} has dims {plane!r} but holds {obj[name].dtype}, not real "
                             f"numbers: drop it, or select the variables to filter")
-        result[name] = _filtered(obj[name], plane, window, nodata, valid_above, threads)
+        result[name] = _filtered(obj[name], plane, window, nodata, valid_above, threads, rounding)
     return result
 
 
 def _filtered(da: xr.DataArray, plane: Tuple[Hashable, Hashable], window: Number, nodata: Optional[Number],
-              valid_above: Optional[Number], threads: Optional[Number]) -> xr.DataArray:
+              valid_above: Optional[Number], threads: Optional[Number], rounding: str) -> xr.DataArray:
     """focal_mean of one DataArray over the dims ``plane`` (rows, columns)."""
     given = nodata if nodata is not None else valid_above
     rule = _stored_rule(da)
@@ -283,10 +285,11 @@ def _filtered(da: xr.DataArray, plane: Tuple[Hashable, Hashable], window: Number
     if dask_backed:
         from . import dask as wavgrid_dask
 
-        data = wavgrid_dask.focal_mean(cells, window, nodata=nodata, valid_above=valid_above, threads=threads)
+        data = wavgrid_dask.focal_mean(cells, window, nodata=nodata, valid_above=valid_above, threads=threads,
+                                       rounding=rounding)
     else:
         values = _arrays.real_array(np.asarray(cells), f"the values of {da.name!r}")
-        data = _filter.focal_mean_part(values, window, nodata, valid_above, threads)
+        data = _filter.focal_mean_part(values, window, nodata, valid_above, threads, rounding=rounding)
     result = moved.copy(data=data).transpose(*da.dims)
     result.attrs = {key: value for key, value in result.attrs.items()
                     if not (str(key).startswith(_STATISTICS_PREFIX) or key in _SOURCE_VALUE_ATTRS)}
@@ -351,7 +354,7 @@ class _Accessor:
 @xr.register_dataarray_accessor("wavgrid")
 class DataArrayAccessor(_Accessor):
     """wavgrid on a DataArray: ``da.wavgrid.focal_mean(window, *, dims,
-    nodata, valid_above, threads)`` is ``wavgrid.xarray.focal_mean(da,
+    nodata, valid_above, threads, rounding)`` is ``wavgrid.xarray.focal_mean(da,
     window, ...)``.
 
     >>> import numpy as np, xarray as xr, wavgrid.xarray
@@ -363,15 +366,16 @@ class DataArrayAccessor(_Accessor):
 
     def focal_mean(self, window: Number, *, dims: Optional[Sequence[Hashable]] = None,
                    nodata: Optional[Number] = None, valid_above: Optional[Number] = None,
-                   threads: Optional[Number] = None) -> xr.DataArray:
+                   threads: Optional[Number] = None, rounding: str = "sequential") -> xr.DataArray:
         """``wavgrid.xarray.focal_mean`` of this DataArray."""
-        return focal_mean(self._obj, window, dims=dims, nodata=nodata, valid_above=valid_above, threads=threads)
+        return focal_mean(self._obj, window, dims=dims, nodata=nodata, valid_above=valid_above, threads=threads,
+                          rounding=rounding)
 
 
 @xr.register_dataset_accessor("wavgrid")
 class DatasetAccessor(_Accessor):
     """wavgrid on a Dataset: ``ds.wavgrid.focal_mean(window, *, dims,
-    nodata, valid_above, threads)`` is ``wavgrid.xarray.focal_mean(ds,
+    nodata, valid_above, threads, rounding)`` is ``wavgrid.xarray.focal_mean(ds,
     window, ...)``: every data variable with the row and column dims
     filtered, each with its own no-data value, the others kept.
 
@@ -388,6 +392,7 @@ class DatasetAccessor(_Accessor):
 
     def focal_mean(self, window: Number, *, dims: Optional[Sequence[Hashable]] = None,
                    nodata: Optional[Number] = None, valid_above: Optional[Number] = None,
-                   threads: Optional[Number] = None) -> xr.Dataset:
+                   threads: Optional[Number] = None, rounding: str = "sequential") -> xr.Dataset:
         """``wavgrid.xarray.focal_mean`` of this Dataset."""
-        return focal_mean(self._obj, window, dims=dims, nodata=nodata, valid_above=valid_above, threads=threads)
+        return focal_mean(self._obj, window, dims=dims, nodata=nodata, valid_above=valid_above, threads=threads,
+                          rounding=rounding)
