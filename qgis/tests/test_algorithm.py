@@ -220,3 +220,32 @@ def test_class_codes_are_refused_unless_taken_as_numbers(processing, classes, gr
                                          "OUTPUT": str(output)})
     assert raster_bits(output) == gridtool_filter_bits(gridtool_bin, classes, tmp_path / "direct.tif",
                                                        ["--window", "3", "--as-numbers"])
+
+
+@pytest.fixture
+def mixed_magnitudes(tmp_path):
+    """A Float32 raster whose float32 sums round differently in different
+    orders (fractions at three magnitudes), with no-data holes."""
+    rng = np.random.default_rng(31)
+    scales = np.array([1 / 64, 1, 4096], dtype=np.float32)[rng.integers(0, 3, size=(18, 24))]
+    values = (rng.random((18, 24), dtype=np.float32) - np.float32(0.5)) * scales
+    values[rng.random((18, 24)) < 0.1] = -9999
+    return write_geotiff(tmp_path / "mixed.tif", [values], -9999, data_type=gdal.GDT_Float32)
+
+
+def test_rounding_gives_the_bits_gridtool_filter_writes(processing, mixed_magnitudes, gridtool_bin, tmp_path):
+    # (the Rounding parameter, or None to leave it out; gridtool's option)
+    cases = [(None, []), (0, ["--rounding", "sequential"]), (1, ["--rounding", "once"])]
+    outputs = []
+    for rounding, options in cases:
+        output = tmp_path / f"qgis-{rounding}.tif"
+        chosen = {} if rounding is None else {"ROUNDING": rounding}
+        processing.run("wavgrid:focalmean", {"INPUT": str(mixed_magnitudes), "WINDOW": 5, **chosen,
+                                             "OUTPUT": str(output)})
+        direct = gridtool_filter_bits(gridtool_bin, mixed_magnitudes, tmp_path / f"direct-{rounding}.tif",
+                                      ["--window", "5", *options])
+        assert raster_bits(output) == direct, (rounding, options)
+        outputs.append(direct)
+    default, sequential, once = outputs
+    assert default == sequential
+    assert once != sequential, "the source shows no difference between the roundings"

@@ -1,5 +1,5 @@
 """The algorithm: gridtool filter on a raster layer, with the choices the
-command offers (bands, window, output type, no-data values), so that its
+command offers (bands, window, output type, no-data values, rounding), so that its
 output has the bits `gridtool filter` writes."""
 
 import os
@@ -14,6 +14,9 @@ from . import gridtool
 
 # gridtool filter's --ot, Float32 (its default) first.
 OUTPUT_TYPES = ["Float32", "Float64", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64"]
+
+# gridtool filter's --rounding, sequential (its default) first.
+ROUNDINGS = ["sequential", "once"]
 
 
 def _is_nodata_text(text):
@@ -43,6 +46,7 @@ class FocalMean(QgsProcessingAlgorithm):
     NODATA = "NODATA"
     DST_NODATA = "DST_NODATA"
     AS_NUMBERS = "AS_NUMBERS"
+    ROUNDING = "ROUNDING"
     OUTPUT = "OUTPUT"
 
     def name(self):
@@ -61,6 +65,9 @@ class FocalMean(QgsProcessingAlgorithm):
             "mean rounded to the nearest whole number (halves away from zero) and clamped to the type's "
             "range. Output no-data value: a number or nan; empty: the source's when the type holds it, "
             "else NaN in a float type, else -9999.\n\n"
+            "Rounding: sequential (the default) adds the window's cells in row order, rounding each sum to "
+            "float32: wavgrid's own bits. Once divides the window's exact sum by the count and rounds once "
+            "to float32: the most accurate float32 mean, the same in any order of the cells.\n\n"
             "A layer with a colour table or a raster attribute table of classes holds class codes, whose "
             "mean is no class: it is refused unless 'Filter class codes as numbers' is checked (the output "
             "then has no colour table).\n\n"
@@ -85,6 +92,7 @@ class FocalMean(QgsProcessingAlgorithm):
                                                        optional=True))
         self.addParameter(QgsProcessingParameterBoolean(self.AS_NUMBERS, "Filter class codes as numbers",
                                                         defaultValue=False))
+        self.addParameter(QgsProcessingParameterEnum(self.ROUNDING, "Rounding", ROUNDINGS, defaultValue=0))
         self.addParameter(QgsProcessingParameterRasterDestination(self.OUTPUT, "Focal mean"))
 
     def checkParameterValues(self, parameters, context):  # noqa: N802
@@ -116,6 +124,7 @@ class FocalMean(QgsProcessingAlgorithm):
             arguments += ["--dst-nodata", dst_nodata]
         if self.parameterAsBoolean(parameters, self.AS_NUMBERS, context):
             arguments.append("--as-numbers")
+        arguments += ["--rounding", ROUNDINGS[self.parameterAsEnum(parameters, self.ROUNDING, context)]]
         # The output and the statistics GDAL may keep beside it.
         written = [output, output + ".aux.xml"]
         before = [_file_identity(path) for path in written]
