@@ -44,13 +44,14 @@ int main(int argc, char** argv) {
   }
   std::fclose(f);
 
-  const int64_t band_rows = stream_band_rows(in.columns, half_width);
+  const kernel_config kernel = kernel_from_environment();
+  const filter_plan plan = plan_filter(kernel, in.columns, half_width);
+  const int64_t band_rows = plan.band_rows;
   std::vector<float> out;
   std::vector<uint8_t> direct;
   lattice_counts total{0, 0, 0};
   int64_t segmented = 0;
-  const kernel_config kernel = kernel_from_environment();
-  const bool segments = filter_tries_segments(kernel, half_width);
+  const bool segments = plan.segments;
   std::map<int, int64_t> exponents;  // passes per chosen exponent
   int64_t all_direct_passes = 0;
   const row_band whole = whole_band(in);

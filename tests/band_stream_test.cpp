@@ -44,8 +44,10 @@ streamed run_stream(const grid_raster& r, float nodata, int64_t half_width, int6
                 carry);
   };
   s.outcome = stream_filter(
-      in, out, stream_grid{r.rows, r.columns, half_width}, band_rows, threads, filter,
-      [&](int64_t row) { s.done.push_back(row); },
+      in, out, stream_grid{r.rows, r.columns, half_width},
+      band_layout{band_rows,
+                  plan_carries(plan_filter(kernel_config{}, r.columns, half_width), half_width, band_rows)},
+      threads, filter, [&](int64_t row) { s.done.push_back(row); },
       [&](const float* v, int64_t n) { stats_add_row(acc, v, n); });
   s.stats = stats_finish(acc);
   std::fflush(out);
@@ -256,8 +258,10 @@ TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
                   nullptr);
     };
     const stream_outcome outcome = stream_rows(
-        io, stream_grid{in.rows, cols, half_width}, band_rows, threads, filter, [](int64_t) {},
-        [](const float*, int64_t) {});
+        io, stream_grid{in.rows, cols, half_width},
+        band_layout{band_rows,
+                    plan_carries(plan_filter(kernel_config{}, cols, half_width), half_width, band_rows)},
+        threads, filter, [](int64_t) {}, [](const float*, int64_t) {});
     const std::string where = "half width " + std::to_string(half_width) + ", bands of " +
                               std::to_string(band_rows) + ", " + std::to_string(threads) + " threads";
     EXPECT_EQ(outcome.status, stream_status::ok) << where;
@@ -298,12 +302,13 @@ TEST(BandStream, BandsCoverTheReachWithinTheMemoryCap) {
   for (int64_t columns : {1, 17, 8000, 70000, 1000000, 100000000}) {
     const int64_t row_bytes = 4 * columns;
     for (int64_t half_width : {1, 7, 8, 9, 15, 100, 500, 1073741823}) {
-      const int64_t rows = stream_band_rows(columns, half_width);
+      const filter_plan plan = plan_filter(kernel_config{}, columns, half_width);
+      const int64_t rows = plan.band_rows;
       const std::string where =
           std::to_string(columns) + " columns, half width " + std::to_string(half_width);
       EXPECT_GE(rows, 1) << where;
       const int64_t reaches =
-          integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
+          plan.whole_numbers ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
       // Twice the reach, or four times where the integer sums may be taken,
       // wherever that fits the memory cap; the cap's worth of rows where not.
       const int64_t wanted = reaches * half_width;

@@ -345,7 +345,8 @@ TEST(FilterBand, BothPathsGiveTheDefinitionsBitsInAnyBands) {
       // 19) on; 8 is the last reach left to the kernel alone.
       const std::pair<int64_t, bool> reaches[] = {{1, false}, {8, false}, {9, true}, {13, true}};
       for (const auto& [half_width, integer_sums] : reaches) {
-        ASSERT_EQ(integer_sums_pay(half_width), integer_sums) << "half width " << half_width;
+        ASSERT_EQ(plan_filter(kernel_config{}, o.columns, half_width).whole_numbers, integer_sums)
+            << "half width " << half_width;
         const std::vector<float> expected = reference(g, o.nodata, half_width);
         const kernel_config configs[] = {{kernel_path::simd, 0, 1, true},
                                          {kernel_path::simd, 0, 2, true},

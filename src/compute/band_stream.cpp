@@ -27,10 +27,6 @@ constexpr int64_t BANDS_PER_FILTER_THREAD = 4;
 
 cell_buffer allocate_cells(int64_t n) { return cell_buffer(cells_allocate(n)); }
 
-// Whether a run configured by default (this CPU's best target) tries the
-// segmented sums at windows of this reach: their bands are a window tall.
-bool segment_bands(int64_t half_width) { return filter_tries_segments(kernel_config{}, half_width); }
-
 // Output band k covers rows [out_begin(k), out_end(k)); its windows reach
 // input rows [in_begin(k), in_end(k)).
 struct band_geometry {
@@ -378,28 +374,19 @@ stream_status band_pipeline::run() {
 
 }  // namespace
 
-int64_t stream_band_rows(int64_t columns, int64_t half_width) {
-  const int64_t row_bytes = std::max<int64_t>(1, 4 * columns);
-  const int64_t by_size = STREAM_BAND_BYTES / row_bytes;
-  const int64_t few = std::min(STREAM_FEW_ROWS, STREAM_FEW_ROWS_BYTES / row_bytes);
-  const int64_t reaches =
-      integer_sums_pay(half_width) ? STREAM_INTEGER_SUMS_BAND_REACHES : STREAM_KERNEL_BAND_REACHES;
-  const int64_t by_reach = std::min(reaches * half_width, STREAM_REACH_BAND_BYTES / row_bytes);
-  const int64_t by_tables = segment_bands(half_width) ? std::min(STREAM_SEGMENT_BAND_REACHES * half_width,
-                                                                 STREAM_SEGMENT_BAND_BYTES / row_bytes)
-                                                      : 0;
-  return std::max<int64_t>({1, by_size, few, by_reach, by_tables});
+band_layout plan_band_layout(const filter_plan& plan, int64_t half_width) {
+  return {plan.band_rows, plan_carries(plan, half_width, plan.band_rows)};
 }
 
-stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t band_rows, int threads,
-                           const band_filter_fn& filter, const row_done_fn& row_done,
+stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, const band_layout& bands,
+                           int threads, const band_filter_fn& filter, const row_done_fn& row_done,
                            const row_values_fn& row_values) {
   if (grid.rows == 0 || grid.columns == 0) {
     // No cells: nothing to read or write, but every row is still reported.
     for (int64_t r = 0; r < grid.rows; ++r) row_done(r);
     return {stream_status::ok, grid.rows};
   }
-  band_rows = std::clamp<int64_t>(band_rows, 1, grid.rows);  // never more than the grid
+  const int64_t band_rows = std::clamp<int64_t>(bands.rows, 1, grid.rows);  // never more than the grid
   const band_geometry geo{grid, band_rows, (grid.rows + band_rows - 1) / band_rows};
 
   // Reading, writing and the statistics keep about one processor busy. A
@@ -415,14 +402,10 @@ stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t
     if (pool_start() != pool_status::ok) return {stream_status::no_thread, 0};
     usable = std::min(usable, pool_workers() + 1);
   }
-  // Where the integer sums may take windows of at least two bands' height,
-  // every band goes to all the threads, which take strips of columns: each
-  // strip then carries its sums from band to band (filter_band), where bands
-  // on threads of their own would mostly sum their window rows again.
-  // Bands sized for the segmented sums are a window tall: shared too, or
-  // each would sum its window's rows again.
-  const bool carried =
-      integer_sums_pay(grid.half_width) && (grid.half_width >= band_rows || segment_bands(grid.half_width));
+  // Bands that carry sums go to all the threads, which take strips of
+  // columns: bands on threads of their own would mostly sum their window
+  // rows again.
+  const bool carried = bands.carried;
   const bool bands_in_parallel =
       geo.bands >= BANDS_PER_FILTER_THREAD * static_cast<int64_t>(usable) && !carried;
   band_pipeline p(io, filter, row_done, row_values, geo, bands_in_parallel ? usable : 1,
@@ -432,8 +415,8 @@ stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t
   return {status, p.rows_done};
 }
 
-stream_outcome stream_filter(FILE* in, FILE* out, const stream_grid& grid, int64_t band_rows, int threads,
-                             const band_filter_fn& filter, const row_done_fn& row_done,
+stream_outcome stream_filter(FILE* in, FILE* out, const stream_grid& grid, const band_layout& bands,
+                             int threads, const band_filter_fn& filter, const row_done_fn& row_done,
                              const row_values_fn& row_values) {
   const int64_t cols = grid.columns;
   const stream_io io{[&](float* cells, int64_t, int64_t rows) {
@@ -442,5 +425,5 @@ stream_outcome stream_filter(FILE* in, FILE* out, const stream_grid& grid, int64
                      [&](const float* cells, int64_t, int64_t rows) {
                        return grid_write_cells(out, cells, rows * cols) == rows * cols;
                      }};
-  return stream_rows(io, grid, band_rows, threads, filter, row_done, row_values);
+  return stream_rows(io, grid, bands, threads, filter, row_done, row_values);
 }

@@ -39,30 +39,6 @@ struct stream_grid {
   int64_t half_width;
 };
 
-// Rows per output band for a grid of this width and window: bands of about
-// STREAM_BAND_BYTES (small bands stay in the caches between the stages),
-// but at least STREAM_FEW_ROWS rows where those take at most
-// STREAM_FEW_ROWS_BYTES (the kernel sums blocks of several rows, and every
-// band costs a few rows of padding and counting); and at least twice the
-// window's reach, four times where the integer sums may take the windows
-// (integer_sums_pay: from a reach of 9 on), since a band that cannot take
-// up the sums of the band before sums its whole window height first. Bands sized by the reach take at most
-// STREAM_REACH_BAND_BYTES: at large windows the window's rows are most of
-// the memory, and each band in flight adds to them. Where the segmented
-// sums may take the windows (filter_tries_segments with this CPU's best
-// target), bands are a window tall,
-// up to STREAM_SEGMENT_BAND_BYTES: their tables span the band's window rows,
-// built once per band, so short bands would build them many times over.
-constexpr int64_t STREAM_BAND_BYTES = 1 << 20;
-constexpr int64_t STREAM_FEW_ROWS = 32;
-constexpr int64_t STREAM_FEW_ROWS_BYTES = 64 << 20;
-constexpr int64_t STREAM_KERNEL_BAND_REACHES = 2;
-constexpr int64_t STREAM_INTEGER_SUMS_BAND_REACHES = 4;
-constexpr int64_t STREAM_REACH_BAND_BYTES = 3 << 19;  // 1.5 MB
-constexpr int64_t STREAM_SEGMENT_BAND_REACHES = 2;
-constexpr int64_t STREAM_SEGMENT_BAND_BYTES = int64_t{16} << 20;
-int64_t stream_band_rows(int64_t columns, int64_t half_width);
-
 // Where the rows come from and go to. Rows are asked for and handed over
 // strictly in order, each exactly once; read runs on a reader thread and
 // write on a writer thread. Each returns false when it could not move all
@@ -72,14 +48,24 @@ struct stream_io {
   std::function<bool(const float* cells, int64_t first_row, int64_t rows)> write;
 };
 
+// How a stream cuts the grid into bands: rows per band (filter_plan's, or
+// those rounded to a format's blocks) and whether every band goes to all
+// the threads, which then carry sums from band to band (plan_carries).
+struct band_layout {
+  int64_t rows;
+  bool carried;
+};
+
+// The bands a run of this plan streams with.
+band_layout plan_band_layout(const filter_plan& plan, int64_t half_width);
+
 // Reads the grid's rows through io.read, filters them band by band with
 // `filter` and hands the output rows to io.write. Filtering uses `threads`
 // threads (one fewer for windows of fewer than 200 cells, which are cheap
 // next to reading, writing and the statistics): with enough bands each
 // filters bands of its own, with few the bands go one at a time to
-// `filter` with all of them, and so do they where the integer sums may take
-// windows of at least two bands' height (their strips of columns then carry
-// the sums from band to band). The filtering threads are the calling thread
+// `filter` with all of them, and so do they where `bands` says they carry
+// sums. The filtering threads are the calling thread
 // and workers of the shared pool (compute/thread_pool.h), so calls from
 // several threads at once share the processors; each call adds three
 // threads of its own, which read, write and count. row_done runs on the
@@ -88,12 +74,12 @@ struct stream_io {
 // After a failed write the remaining rows are still filtered and offered
 // to row_values, but not written. When a thread cannot be started the
 // outcome is no_thread, and no row has been read.
-stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, int64_t band_rows, int threads,
-                           const band_filter_fn& filter, const row_done_fn& row_done,
+stream_outcome stream_rows(const stream_io& io, const stream_grid& grid, const band_layout& bands,
+                           int threads, const band_filter_fn& filter, const row_done_fn& row_done,
                            const row_values_fn& row_values);
 
 // stream_rows between grid files: `in` at its first cell, `out` at the
 // position the first output cell goes to.
-stream_outcome stream_filter(FILE* in, FILE* out, const stream_grid& grid, int64_t band_rows, int threads,
-                             const band_filter_fn& filter, const row_done_fn& row_done,
+stream_outcome stream_filter(FILE* in, FILE* out, const stream_grid& grid, const band_layout& bands,
+                             int threads, const band_filter_fn& filter, const row_done_fn& row_done,
                              const row_values_fn& row_values);

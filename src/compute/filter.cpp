@@ -17,12 +17,6 @@ namespace {
 // covers at least two window heights when it can.
 constexpr int64_t MARK_BYTES = 16 << 20;
 
-// The integer sums cost about the same at any window size, while the
-// kernel's cost grows with the window's area: for windows of fewer cells
-// than this (sides up to 17) the kernel is faster even when every window
-// qualifies, so from a side of 19 (a reach of 9) on the sums are tried.
-constexpr int64_t INTEGER_SUMS_LEAST_CELLS = 300;
-
 // Each pass sums its whole window height before its first output row: a
 // pass of at least this many rows (where its marks fit MARK_BYTES) pays
 // that back at small windows too.
@@ -92,21 +86,6 @@ void fill_marked(const row_band& in, float* pass_out, const uint8_t* marks, int6
 
 }  // namespace
 
-int64_t window_area(int64_t half_width) {
-  const int64_t side = 2 * std::min<int64_t>(half_width, 1 << 20) + 1;
-  return side * side;
-}
-
-bool integer_sums_pay(int64_t half_width) { return window_area(half_width) >= INTEGER_SUMS_LEAST_CELLS; }
-
-bool filter_tries_segments(const kernel_config& config, int64_t half_width) {
-  if (config.path != kernel_path::simd) return false;
-  // The lanes of the kernel's vectors on the configured target.
-  const char* name = kernel_target_name(kernel_chosen_target(config));
-  const int lanes = std::strncmp(name, "AVX3", 4) == 0 ? 16 : std::strncmp(name, "AVX2", 4) == 0 ? 8 : 4;
-  return segment_sums_wanted(config.segments, half_width, lanes);
-}
-
 int64_t filter_pass_rows(int64_t rows, int64_t columns, int64_t half_width) {
   const int64_t wanted = std::max<int64_t>(PASS_LEAST_ROWS, 2 * (2 * half_width + 1));
   const int64_t most = std::max<int64_t>(1, std::min(wanted, MARK_BYTES / std::max<int64_t>(1, columns)));
@@ -121,10 +100,9 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
                  int64_t half_width, const kernel_config& config, const row_done_fn& row_done,
                  filter_carry* carry) {
   if (kernel_chosen_target(config) < 0) return false;
-  if (config.rounding == rounding_mode::once) {
-    // The running exact sums on any target; the plain path computes the
-    // definition cell by cell.
-    if (config.path == kernel_path::simd) {
+  const filter_plan plan = plan_filter(config, in.columns, half_width);
+  if (plan.rounding == rounding_mode::once) {
+    if (plan.running_once) {
       std::unique_lock<std::mutex> lock;
       if (carry != nullptr) lock = std::unique_lock<std::mutex>(carry->once_in_use, std::try_to_lock);
       once_carry* sums = lock.owns_lock() ? &carry->once : nullptr;
@@ -140,9 +118,8 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
   }
   const int64_t cols = in.columns;
   const int64_t chunk = filter_pass_rows(row_end - row_begin, cols, half_width);
-  const bool simd = config.path == kernel_path::simd;
-  const bool lattice = simd && config.lattice && integer_sums_pay(half_width);
-  const bool segments = filter_tries_segments(config, half_width);
+  const bool lattice = plan.whole_numbers;
+  const bool segments = plan.segments;
   thread_local kept_scratch kept_marks;
   uint8_t* marks = nullptr;
   if ((lattice || segments) && cols > 0 && row_begin < row_end)

@@ -4,24 +4,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "compute/filter_plan.h"
 #include "compute/focal_mean_fast.h"
 #include "compute/lattice_mean.h"
 #include "compute/once_sums.h"
 #include "grid/grid_raster.h"
-
-// The cells of a window of this reach, its side cut at 2^21 + 1 (a window
-// that wide already outweighs any other cost).
-int64_t window_area(int64_t half_width);
-
-// Whether windows of this reach are worth trying on integer sums (see
-// filter_band): from a reach of 9 (windows of 19) on; smaller ones always
-// go to the kernel.
-bool integer_sums_pay(int64_t half_width);
-
-// Whether filter_band tries the segmented sums (compute/segment_mean.h) at
-// windows of this reach with this configuration: from a window side that
-// depends on how many lanes the configured target's kernel has.
-bool filter_tries_segments(const kernel_config& config, int64_t half_width);
 
 // Output rows the lattice path takes per pass when filtering `rows` rows:
 // each pass sums the whole window height once and marks its direct cells in

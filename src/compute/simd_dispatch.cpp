@@ -13,6 +13,10 @@ namespace HWY_NAMESPACE {
 
 int64_t compiled_target() { return HWY_TARGET; }
 
+int float_lanes() {
+  return static_cast<int>(hwy::HWY_NAMESPACE::Lanes(hwy::HWY_NAMESPACE::ScalableTag<float>()));
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace wavgrid_dispatch
 HWY_AFTER_NAMESPACE();
@@ -23,6 +27,7 @@ HWY_AFTER_NAMESPACE();
 
 namespace wavgrid_dispatch {
 HWY_EXPORT(compiled_target);
+HWY_EXPORT(float_lanes);
 }  // namespace wavgrid_dispatch
 
 int64_t simd_compiled_targets() { return HWY_TARGETS; }
@@ -75,6 +80,11 @@ int simd_dispatch_index(int64_t target) {
 
 int64_t simd_entry_target(int64_t target) {
   const auto entry = simd_entry(wavgrid_dispatch::HWY_DISPATCH_TABLE(compiled_target), target);
+  return entry != nullptr ? entry() : 0;
+}
+
+int simd_float_lanes(int64_t target) {
+  const auto entry = simd_entry(wavgrid_dispatch::HWY_DISPATCH_TABLE(float_lanes), target);
   return entry != nullptr ? entry() : 0;
 }
 

@@ -57,6 +57,10 @@ Function simd_entry(Function const (&table)[ENTRIES], int64_t target) {
 // lookup.
 int64_t simd_entry_target(int64_t target);
 
+// The float lanes of a target's full vectors (0: the best this CPU runs),
+// or 0 when the target is not available.
+int simd_float_lanes(int64_t target);
+
 // Whether the target being compiled has 32 vector registers, so that a
 // kernel may keep more sums in them: every x86 AVX-512 target (AVX3,
 // AVX3_DL and the newer ones all have bits at or below HWY_AVX3). For use

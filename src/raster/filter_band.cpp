@@ -34,9 +34,9 @@ int block_rows(GDALRasterBandH band) {
 // the output (so that each band fills its blocks and they can leave memory
 // as it is written) and of the source when that stays small. Returns the
 // rows and whether they are whole output blocks.
-int64_t aligned_band_rows(int64_t rows, int64_t columns, int64_t half_width, int source_block,
-                          int output_block, bool& whole_output_blocks) {
-  const int64_t plain = std::min(rows, stream_band_rows(columns, half_width));
+int64_t aligned_band_rows(int64_t rows, int64_t planned, int source_block, int output_block,
+                          bool& whole_output_blocks) {
+  const int64_t plain = std::min(rows, planned);
   const int64_t both = std::lcm(int64_t{source_block}, int64_t{output_block});
   const int64_t step = both <= MOST_ALIGNED_ROWS ? both : output_block;
   whole_output_blocks = step <= std::max(plain, MOST_ALIGNED_ROWS);
@@ -141,7 +141,8 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
   statistics_feed feed{{job.type, job.nodata, {}}, job.masked, {}, {}, 0, 0};
   const int cell_bytes = GDALGetDataTypeSizeBytes(job.type);
   bool whole_output_blocks = false;
-  result.band_rows = aligned_band_rows(reach.rows, columns, job.half_width, block_rows(job.source.band),
+  const filter_plan plan = plan_filter(job.kernel, columns, job.half_width);
+  result.band_rows = aligned_band_rows(reach.rows, plan.band_rows, block_rows(job.source.band),
                                        block_rows(job.output), whole_output_blocks);
   // Blocks line up with the bands only when the part starts at the top.
   const bool flush_each_band = whole_output_blocks && skip_rows == 0;
@@ -230,8 +231,10 @@ band_result filter_band(const band_job& job, const std::function<void(double)>& 
     const double done = static_cast<double>(std::clamp<int64_t>(row + 1 - skip_rows, 0, part.rows));
     progress(done / part_rows);
   };
-  const stream_outcome outcome = stream_rows(io, stream_grid{reach.rows, columns, job.half_width},
-                                             result.band_rows, job.kernel.threads, filter, row_done, count);
+  const stream_outcome outcome =
+      stream_rows(io, stream_grid{reach.rows, columns, job.half_width},
+                  band_layout{result.band_rows, plan_carries(plan, job.half_width, result.band_rows)},
+                  job.kernel.threads, filter, row_done, count);
   result.status = outcome.status;
   // A band the kernel could not filter fails the run as the stream's own
   // buffers do: the configuration names only targets this CPU runs, so

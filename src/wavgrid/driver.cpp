@@ -183,10 +183,10 @@ void filter_rows(const run_files& files, const run_grid& grid, run_rows& rows) {
       if (filter_failed) return;  // the run fails: the bands left need no work
       if (!filter_stream_band(step, band, out, begin, end, threads)) filter_failed = true;
     };
-    rows.outcome =
-        stream_filter(files.in.f, files.out.f, stream_grid{h.rows, h.columns, grid.half_width},
-                      stream_band_rows(h.columns, grid.half_width), kernel.threads, filter, print_dot,
-                      [&](const float* values, int64_t n) { stats_add_row(rows.stats, values, n); });
+    rows.outcome = stream_filter(
+        files.in.f, files.out.f, stream_grid{h.rows, h.columns, grid.half_width},
+        plan_band_layout(plan_filter(kernel, h.columns, grid.half_width), grid.half_width), kernel.threads,
+        filter, print_dot, [&](const float* values, int64_t n) { stats_add_row(rows.stats, values, n); });
     if (filter_failed) rows.outcome.status = stream_status::no_memory;
     return;
   }
