@@ -2,7 +2,9 @@
 // every fast way of filtering it (each SIMD target, with and without the
 // integer sums, with the segmented sums forced, on several threads, in
 // bands of rows, streamed) compared byte for byte with the plain
-// definition, cell by cell.
+// definition, cell by cell; and the same for the mean rounded once (its
+// running exact sums on each target and thread count, in bands carrying
+// their sums, streamed) against its own definition, cell by cell.
 //
 // Input: where bands split, rows and columns (up to 320 each), the
 // window's reach (up to 150, a window of 301), how values are drawn, a
@@ -20,6 +22,7 @@
 #include "compute/filter.h"
 #include "compute/focal_mean.h"
 #include "compute/focal_mean_fast.h"
+#include "compute/mean_once.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 
@@ -155,7 +158,8 @@ std::vector<float> filter_in_bands(const grid_case& g, int64_t piece, const kern
 }
 
 // The grid streamed as wavgrid streams a file, in bands of `band_rows`.
-std::vector<float> filter_streamed(const grid_case& g, int64_t band_rows, int threads) {
+std::vector<float> filter_streamed(const grid_case& g, int64_t band_rows, int threads,
+                                   const kernel_config& config = {}) {
   std::vector<float> out = unwritten(g);
   const int64_t cols = g.columns;
   const stream_io io{[&](float* cells, int64_t first, int64_t rows) {
@@ -167,13 +171,14 @@ std::vector<float> filter_streamed(const grid_case& g, int64_t band_rows, int th
                        return true;
                      }};
   filter_carry carry;
-  const band_filter_step step{g.nodata, g.half_width, kernel_config{}, &carry};
+  const band_filter_step step{g.nodata, g.half_width, config, &carry};
   const band_filter_fn filter = [&](const row_band& band, float* o, int64_t begin, int64_t end, int t) {
     FUZZ_CHECK(filter_stream_band(step, band, o, begin, end, t), "a streamed band filtered");
   };
   const stream_outcome r = stream_rows(
-      io, stream_grid{g.rows, cols, g.half_width}, band_rows, threads, filter, [](int64_t) {},
-      [](const float*, int64_t) {});
+      io, stream_grid{g.rows, cols, g.half_width},
+      band_layout{band_rows, plan_carries(plan_filter(config, cols, g.half_width), g.half_width, band_rows)},
+      threads, filter, [](int64_t) {}, [](const float*, int64_t) {});
   FUZZ_CHECK(r.status == stream_status::ok && r.rows_done == g.rows, "the stream ended well");
   return out;
 }
@@ -208,5 +213,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             filter_in_bands(g, piece, kernel_config{kernel_path::simd, 0, 2, false, segment_use::always}),
             "segmented sums in bands");
   same_bits(g, expected, filter_streamed(g, piece, 1 + split % 3), "streamed");
+
+  std::vector<float> once = unwritten(g);
+  focal_mean_once_band(whole(g), once.data(), 0, g.rows, g.nodata, g.half_width);
+  kernel_config rounded_once;
+  rounded_once.rounding = rounding_mode::once;
+  for (const int64_t target : kernel_targets()) {
+    rounded_once.target = target;
+    same_bits(g, once, filter_whole(g, rounded_once), "rounding once on a target");
+  }
+  rounded_once.target = 0;
+  for (const int threads : {2, 3}) {
+    rounded_once.threads = threads;
+    same_bits(g, once, filter_whole(g, rounded_once), "rounding once on threads");
+  }
+  same_bits(g, once, filter_in_bands(g, piece, rounded_once), "rounding once in bands");
+  same_bits(g, once, filter_streamed(g, piece, 1 + split % 3, rounded_once), "rounding once streamed");
   return 0;
 }

@@ -141,6 +141,12 @@ std::vector<once_grid> once_grids() {
        [](int64_t r, int64_t c) {
          return static_cast<float>(noise(r, c, 14) % 7) * std::numeric_limits<float>::denorm_min();
        }},
+      // Negative sums leave a low word just under its bound once whole
+      // multiples are moved into the high one.
+      {"negative subnormal means", 12, 14, -1.0f,
+       [](int64_t r, int64_t c) {
+         return -static_cast<float>(noise(r, c, 22) % 7) * std::numeric_limits<float>::denorm_min();
+       }},
       {"infinities and zeros", 15, 18, -inf,
        [inf](int64_t r, int64_t c) {
          switch (noise(r, c, 15) % 9) {

@@ -15,13 +15,14 @@
 // 2^e (checked for every cell: a strip whose cells are not is handed back,
 // see once_strip_status::too_wide), with |u| < 2^B. Its magnitude is split
 // into |u| = h * 2^L + l with 0 <= l < 2^L, and the cell adds +-h to the
-// high word and +-l to the low one. A window of W cells sums under W * 2^L
-// in the low word and under W * 2^(B - L) in the high one; with
-// L = 62 - ceil(log2 W) and B <= 115 - 2 ceil(log2 W) both stay under
-// 2^62, so no sum of a window or of a column wraps (the running sums along
-// a row are kept in unsigned words, whose wrapping cancels out). The
+// high word and +-l to the low one. With g = ceil(log2 W) for windows of W
+// cells, L = min(53, 62 - g) and B <= L + 53 - g, a window sums under
+// W * 2^L <= 2^62 in the low word and under W * 2^(B - L) <= 2^53 in the
+// high one, so no sum of a window or of a column wraps (the running sums
+// along a row are kept in unsigned words, whose wrapping cancels out). The
 // window's sum is S = H * 2^L + Lo exactly. Moving whole multiples of 2^L
-// from the low word into the high one leaves 0 <= Lo < 2^L and |H| <= 2^53,
+// from the low word into the high one leaves 0 <= Lo < 2^L <= 2^53 and
+// |H| <= |S| / 2^L + 1 <= 2^53,
 // so both convert to double exactly, and fma(H, 2^L, Lo) is S rounded once
 // to double. Scaling by 2^e is exact, and dividing by the count rounds once
 // more: the double quotient q lies within 2^-52 |q| of the true mean, which
@@ -80,11 +81,13 @@ float exact_mean(int64_t high, int64_t low, int low_bits, int e, int64_t count) 
 once_fixed_point once_fixed_point_for(int64_t window_cells, int top) {
   const int lg = once_shared::ceil_log2(static_cast<uint64_t>(std::max<int64_t>(1, window_cells)));
   if (window_cells >= (int64_t{1} << 31)) return {false, 0, 0};
-  const int most_bits = 115 - 2 * lg;
+  // The low word: under 2^62 summed over a window, and exact in a double.
+  const int low_bits = std::min(53, 62 - lg);
+  const int most_bits = low_bits + 53 - lg;
   // The unit: as fine as the bits allow below the largest magnitude, but
   // never finer than the float32 lattice.
   const int e = std::max(-149, top - most_bits);
-  return {true, e, 62 - lg};
+  return {true, e, low_bits};
 }
 
 #endif  // WAVGRID_ONCE_SIMD_SHARED
