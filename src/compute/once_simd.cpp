@@ -75,6 +75,31 @@ float exact_mean(int64_t high, int64_t low, int low_bits, int e, int64_t count) 
   return exact_sum_mean(exact_sum_of_units(units, e), count);
 }
 
+// The mean of a window whose double quotient q lies next to a midpoint M
+// between two float32 values (q of normal float32 size): the exact sum
+// S * 2^e is compared with M * count in integers. Equal, the mean is M and
+// its tie goes to even as converting M does; otherwise it lies on one side
+// of M, and so does M's neighbouring double on that side, which converts
+// to the float32 the mean rounds to. M = m * 2^k with m a 53-bit integer;
+// as M * count is within a few units of S * 2^e, both products stay under
+// 2^116 once aligned.
+float beside_midpoint(double q, int64_t high, int64_t low, int low_bits, int e, int64_t count) {
+  const uint64_t bits = std::bit_cast<uint64_t>(q);
+  const double midpoint = std::bit_cast<double>((bits & ~BELOW_FLOAT) | MIDPOINT);
+  int k = 0;
+  const double fraction = std::frexp(midpoint, &k);
+  const auto m = static_cast<int64_t>(std::ldexp(fraction, 53));
+  k -= 53;
+  const __int128 sum = static_cast<__int128>(high) * (static_cast<__int128>(1) << low_bits) + low;
+  const __int128 product = static_cast<__int128>(m) * count;
+  const __int128 left = k >= e ? sum : sum * (static_cast<__int128>(1) << (e - k));
+  const __int128 right = k >= e ? product * (static_cast<__int128>(1) << (k - e)) : product;
+  if (left == right) return static_cast<float>(midpoint);
+  const double toward =
+      left > right ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  return static_cast<float>(std::nextafter(midpoint, toward));
+}
+
 }  // namespace
 }  // namespace once_shared
 
@@ -238,9 +263,9 @@ float cell_mean(int64_t high, int64_t low, int64_t cells, const fixed_point& f) 
   const uint64_t distance =
       below > once_shared::MIDPOINT ? below - once_shared::MIDPOINT : once_shared::MIDPOINT - below;
   const bool tiny = q != 0 && std::fabs(q) < static_cast<double>(std::numeric_limits<float>::min());
-  if (distance <= once_shared::NEAR || tiny)
-    return once_shared::exact_mean(high, low, f.low_bits, f.e, count);
-  return static_cast<float>(q);
+  if (tiny) return once_shared::exact_mean(high, low, f.low_bits, f.e, count);
+  if (distance > once_shared::NEAR) return static_cast<float>(q);
+  return once_shared::beside_midpoint(q, high, low, f.low_bits, f.e, count);
 }
 
 // Writes the row's means for the valid centres and the no-data value for

@@ -12,11 +12,13 @@
 
 namespace {
 
-// A strip sums, besides its own columns, the reach on either side of them:
-// strips of at least this many reaches keep that overlap small, and the
-// columns added keep strips of small windows wide enough that a thread's
-// share outweighs handing it out.
-constexpr int64_t STRIP_REACHES = 8;
+// A strip sums, besides its own columns, the reach on either side of them,
+// but only as it enters and leaves the window rows (a few operations a
+// cell, against the whole work of an output cell): strips of at least
+// this many reaches share a window 1001 wide between two threads on a grid
+// 8000 wide, and the columns added keep strips of small windows wide
+// enough that a thread's share outweighs handing it out.
+constexpr int64_t STRIP_REACHES = 2;
 constexpr int64_t STRIP_LEAST_COLUMNS = 64;
 
 // The definition cell by cell over some columns: what is left when not even
