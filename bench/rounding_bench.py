@@ -19,7 +19,8 @@ Accuracy: on a corner of --accuracy-size cells a side, the largest and mean
 distance in units in the last place (float32) of each method's means from
 the correctly rounded mean, and the share of valid cells not equal to it.
 The correctly rounded mean is rounding="once"; it is first checked against
-exact fractions (Python integers) on --check-cells cells drawn at random.
+exact fractions (Python integers) on --check-cells cells drawn at random
+(fewer at large windows).
 Then the same on a grid with cancellation: +-1e30 beside +-1 and fractions.
 """
 
@@ -76,20 +77,29 @@ def run(method, values, window):
     raise ValueError(method)
 
 
+def memory_kib(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(key)
+
+
 def child(path, method, window):
-    """Runs one method once in this process; prints its time and peak."""
+    """Runs one method once in this process; prints its time and the most
+    memory it held beyond what the process held before (its output array
+    included)."""
     values = np.load(path)
-    if method != "none":
-        # Imported before the peak is read: a library's own pages are not
-        # the method's working memory.
-        run(method, values[:8, :8], 3)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # Imported and run once on a corner first: a library's own pages are
+    # not the method's working memory.
+    run(method, values[:8, :8], 3)
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak resident size starts again from here
+    before = memory_kib("VmRSS")
     start = time.perf_counter()
-    if method != "none":
-        run(method, values, window)
+    run(method, values, window)
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"seconds": seconds, "peak_kib": peak, "before_kib": before}))
+    print(json.dumps({"seconds": seconds, "extra_kib": memory_kib("VmHWM") - before}))
 
 
 def measure(path, method, window):
@@ -118,11 +128,17 @@ def ordered(a):
 
 
 def exact_mean(values, row, column, half):
-    """The window's exact mean, rounded once to float32, from fractions."""
+    """The window's exact mean, rounded once to float32: every cell is a
+    whole number of units 2^s (s the smallest exponent of the window's
+    significands' last bits), summed as Python integers."""
     window = values[max(0, row - half):row + half + 1, max(0, column - half):column + half + 1]
-    cells = window[~np.isnan(window)]
-    total = sum((Fraction(float(v)) for v in cells), Fraction(0))
-    return round_to_float32(total / len(cells))
+    cells = window[~np.isnan(window)].astype(np.float64)
+    significand, exponent = np.frexp(cells)  # cells = significand * 2^exponent, |significand| in [0.5, 1)
+    whole = (significand * 2.0**24).astype(np.int64)  # exact: a float32 has 24 significant bits
+    exponent = exponent.astype(np.int64) - 24
+    least = int(exponent.min())
+    total = int(np.sum(np.left_shift(whole.astype(object), (exponent - least).astype(object))))
+    return round_to_float32(Fraction(total, len(cells)) * Fraction(2) ** least)
 
 
 def round_to_float32(q):
@@ -150,7 +166,9 @@ def accuracy(values, windows, check_cells, label):
     for window in windows:
         reference = run("once", values, window)
         rows, columns = np.nonzero(valid)
-        for k in rng.sample(range(len(rows)), min(check_cells, len(rows))):
+        # Fewer cells at large windows: each costs a Python integer per window cell.
+        checked = min(len(rows), max(5, min(check_cells, 20_000_000 // (window * window))))
+        for k in rng.sample(range(len(rows)), checked):
             r, c = int(rows[k]), int(columns[k])
             exact = exact_mean(values, r, c, window // 2)
             if exact.view(np.uint32) != reference[r, c].view(np.uint32):
@@ -193,10 +211,10 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         path = str(Path(directory) / "values.npy")
         np.save(path, values)
-        base = measure(path, "none", 3)["peak_kib"]
         print(f"{args.size} x {args.size} float32 terrain, {100 * np.mean(np.isnan(values)):.1f} % NaN "
               f"({grid_mib:.0f} MiB), {os.cpu_count()} processors, SIMD target {wavgrid._core.kernel_targets()[0]}")
-        print("seconds, and peak memory over the grid's own (a share of the grid's size)")
+        print("seconds, and the most memory held beyond the input's, the output included (a share of the "
+              "grid's size)")
         print(f"{'window':>6} " + " ".join(f"{m:>20}" for m in METHODS) + f" {'once/opencv':>12}")
         once_times = {}
         for window in args.windows:
@@ -206,7 +224,7 @@ def main():
                     cells.append(f"{'-':>20}")
                     continue
                 m = measure(path, method, window)
-                extra = max(0, m["peak_kib"] - base) / 1024
+                extra = m["extra_kib"] / 1024
                 times[method] = m["seconds"]
                 cells.append(f"{m['seconds']:>7.2f} s {extra:>6.0f} MiB {extra / grid_mib:>4.2f}")
             once_times[window] = times.get("once")
