@@ -2,9 +2,11 @@
 // that Highway's dispatch tables read: all this project takes from the
 // Highway library itself (the rest is headers), with the hook its test
 // fixtures use to run code on one target. The library's copy
-// measures its timer's resolution when it is loaded, before main, which
-// costs every run of the tool some milliseconds, as much as the whole start
-// of a run on a small grid.
+// measures its timer's resolution when it is loaded, before main:
+// bench/startup_bench.sh measured an empty C++ program at 13.7 ms a run
+// and the same loading libhwy at 18.8 ms, against 16.7 ms for a whole
+// wavgrid run on a 20 x 20 grid, which the library would make a third
+// slower. Scripts that filter many small tiles pay that on every one.
 //
 // A target is reported only when the CPU has every instruction set that
 // Highway compiles it for (its target attribute string) and the operating
