@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "compute/focal_mean_fast.h"
-#include "compute/focal_mean_simd.h"
+#include "compute/direct/focal_mean_fast.h"
+#include "compute/direct/focal_mean_simd.h"
 #include "synth/synth_grid.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "compute/band_stream.h"
 #include "compute/filter.h"
 #include "compute/kernel_environment.h"
-#include "compute/lattice_mean.h"
-#include "compute/segment_mean.h"
+#include "compute/segments/segment_mean.h"
+#include "compute/whole_numbers/lattice_mean.h"
 #include "grid/grid_file.h"
 
 int main(int argc, char** argv) {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "compute/band_stream.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/definition/mean_once.h"
+#include "compute/direct/focal_mean_fast.h"
 #include "compute/filter.h"
-#include "compute/focal_mean.h"
-#include "compute/focal_mean_fast.h"
-#include "compute/mean_once.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 

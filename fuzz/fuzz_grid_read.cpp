@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 #include "compute/stats.h"
 #include "fuzz_check.h"
 #include "grid/grid_file.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "compute/definition/focal_mean.h"
 #include "compute/filter.h"
-#include "compute/focal_mean.h"
 #include "compute/stats.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_file.h"

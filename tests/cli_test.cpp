@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 #include "compute/stats.h"
 #include "grid/grid_file.h"
 #include "run_tool.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "compute/segment_mean.h"
+#include "compute/segments/segment_mean.h"
 
 namespace {
 
@@ -35,16 +35,18 @@ TEST(FilterPlan, ChoosesTheWaysOfSummingAndTheBands) {
       {"from windows of 19: integer sums", with(seq), 9, false, true, false, false, 36, false},
       {"integer sums, window taller than a band", with(seq), 50, false, true, false, false, 49, true},
       {"integer sums off", with(seq, kernel_path::simd, false), 50, false, false, false, false, 49, false},
-      {"wide window: segmented sums, bands a window tall", with(seq), 500, false, true, true, false, 524, true},
-      {"segmented sums never", with(seq, kernel_path::simd, true, segment_use::never), 500, false, true, false,
-       false, 49, true},
-      {"segmented sums always", with(seq, kernel_path::simd, true, segment_use::always), 1, false, false, true,
-       false, 32, false},
+      {"wide window: segmented sums, bands a window tall", with(seq), 500, false, true, true, false, 524,
+       true},
+      {"segmented sums never", with(seq, kernel_path::simd, true, segment_use::never), 500, false, true,
+       false, false, 49, true},
+      {"segmented sums always", with(seq, kernel_path::simd, true, segment_use::always), 1, false, false,
+       true, false, 32, false},
       {"plain path", with(seq, kernel_path::reference), 50, true, false, false, false, 49, false},
       {"once, small window", with(once), 1, false, false, false, true, 32, false},
       {"once, window taller than two bands", with(once), 16, false, false, false, true, 32, true},
       {"once, wide window: short bands carried", with(once), 500, false, false, false, true, 32, true},
-      {"once on the plain path", with(once, kernel_path::reference), 500, true, false, false, false, 49, false},
+      {"once on the plain path", with(once, kernel_path::reference), 500, true, false, false, false, 49,
+       false},
   };
   for (const plan_case& c : cases) {
     const filter_plan p = plan_filter(c.config, 8000, c.half_width);

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "compute/definition/focal_mean.h"
 #include "compute/filter.h"
-#include "compute/focal_mean.h"
 #include "synth/synth_grid.h"
 
 namespace {

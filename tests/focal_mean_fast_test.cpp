@@ -2,7 +2,7 @@
 // windows, run on every SIMD target this build has and this CPU runs, at
 // several thread counts. A failure names the target and the thread count
 // (in the test name) and the grid and window (in the trace).
-#include "compute/focal_mean_fast.h"
+#include "compute/direct/focal_mean_fast.h"
 
 #include <gtest/gtest.h>
 #include <hwy/tests/hwy_gtest.h>
@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "compute/focal_mean.h"
-#include "compute/focal_mean_simd.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/direct/focal_mean_simd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 #include "gridtool_fixture.h"
 
 // A raster to make, with values of any type (doubles hold them all here).

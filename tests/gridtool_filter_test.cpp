@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "compute/focal_mean.h"
-#include "compute/mean_once.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/definition/mean_once.h"
 #include "gridtool_fixture.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 #include "compute/stats.h"
 #include "grid/grid_file.h"
 #include "gridtool/grid_load.h"

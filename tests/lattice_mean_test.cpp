@@ -1,6 +1,6 @@
 // The integer running-sum path against the definition, bit for bit, on grids
 // that sit on both sides of every condition it relies on.
-#include "compute/lattice_mean.h"
+#include "compute/whole_numbers/lattice_mean.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "compute/definition/focal_mean.h"
 #include "compute/filter.h"
-#include "compute/focal_mean.h"
 #include "synth/synth_grid.h"
 #include "test_grids.h"
 

@@ -1,7 +1,7 @@
 // The exact sum behind rounding="once", on sums whose float32 means are
 // known: they must come out whatever the order the values are added in
 // (python/tests/test_rounding.py holds whole grids to exact fractions).
-#include "compute/mean_once.h"
+#include "compute/definition/mean_once.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "compute/focal_mean_fast.h"
-#include "compute/once_sums.h"
+#include "compute/direct/focal_mean_fast.h"
+#include "compute/running_once/once_sums.h"
 #include "test_grids.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // built to sit at each condition the jumps rely on: halfway cells, sums that
 // reach the top of a binade exactly, subnormals, signed zeros, values over
 // many binades, and cells that must keep the path away.
-#include "compute/segment_mean.h"
+#include "compute/segments/segment_mean.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "compute/definition/focal_mean.h"
 #include "compute/filter.h"
-#include "compute/focal_mean.h"
 #include "synth/synth_grid.h"
 #include "test_grids.h"
 

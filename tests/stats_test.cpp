@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compute/focal_mean_fast.h"
+#include "compute/direct/focal_mean_fast.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include "compute/direct/focal_mean_simd.h"
 #include "compute/filter.h"
-#include "compute/focal_mean_simd.h"
 #include "compute/kernel_environment.h"
 #include "compute/stats.h"
 #include "grid/float_exact.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "compute/definition/focal_mean.h"
 #include "compute/filter.h"
-#include "compute/focal_mean.h"
 
 // Filters output rows [row_begin, row_end) of the band into `out` with up to
 // `threads` threads. It is called on several threads at once, each time for

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "compute/focal_mean_simd.h"
-#include "compute/lattice_mean.h"
-#include "compute/mean_once.h"
-#include "compute/once_sums.h"
-#include "compute/segment_mean.h"
+#include "compute/definition/mean_once.h"
+#include "compute/direct/focal_mean_simd.h"
+#include "compute/running_once/once_sums.h"
+#include "compute/segments/segment_mean.h"
 #include "compute/thread_pool.h"
+#include "compute/whole_numbers/lattice_mean.h"
 
 namespace {
 

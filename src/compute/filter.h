@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "compute/direct/focal_mean_fast.h"
 #include "compute/filter_plan.h"
-#include "compute/focal_mean_fast.h"
-#include "compute/lattice_mean.h"
-#include "compute/once_sums.h"
+#include "compute/running_once/once_sums.h"
+#include "compute/whole_numbers/lattice_mean.h"
 #include "grid/grid_raster.h"
 
 // Output rows the lattice path takes per pass when filtering `rows` rows:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "compute/segment_mean.h"
+#include "compute/segments/segment_mean.h"
 #include "compute/simd_dispatch.h"
 
 int64_t window_area(int64_t half_width) {
@@ -17,7 +17,8 @@ filter_plan plan_filter(const kernel_config& config, int64_t columns, int64_t ha
   p.lanes = p.definition ? 0 : simd_float_lanes(config.target);
   const bool vectors = !p.definition && p.lanes > 0;
   const bool sequential = config.rounding == rounding_mode::sequential;
-  p.whole_numbers = vectors && sequential && config.lattice && window_area(half_width) >= INTEGER_SUMS_LEAST_CELLS;
+  p.whole_numbers =
+      vectors && sequential && config.lattice && window_area(half_width) >= INTEGER_SUMS_LEAST_CELLS;
   p.segments = vectors && sequential && segment_sums_wanted(config.segments, half_width, p.lanes);
   p.running_once = vectors && !sequential;
 
@@ -28,7 +29,8 @@ filter_plan plan_filter(const kernel_config& config, int64_t columns, int64_t ha
   const int64_t by_reach =
       p.running_once ? 0 : std::min(reaches * half_width, STREAM_REACH_BAND_BYTES / row_bytes);
   const int64_t by_tables =
-      p.segments ? std::min(STREAM_SEGMENT_BAND_REACHES * half_width, STREAM_SEGMENT_BAND_BYTES / row_bytes) : 0;
+      p.segments ? std::min(STREAM_SEGMENT_BAND_REACHES * half_width, STREAM_SEGMENT_BAND_BYTES / row_bytes)
+                 : 0;
   p.band_rows = std::max<int64_t>({1, by_size, few, by_reach, by_tables});
   return p;
 }

@@ -4,24 +4,24 @@
 // threads. filter_band, the stream, the commands and the Python core all
 // take it from here.
 //
-// Every way gives the bits of its rounding's definition; each file states
-// why:
-//   focal_mean.h      the sequential definition, cell by cell
-//   focal_mean_fast.h the SIMD kernel's direct sums, in the definition's
-//                     order (every sequential window no other way takes)
-//   lattice_mean.h    integer running sums, for windows whose values lie on
-//                     a lattice of whole multiples of a power of two, where
-//                     every rounded partial sum is exact
-//   segment_mean.h    segmented sums, for wide windows of fractions: the
-//                     definition's chain of roundings replayed in stretches
-//                     that need no rounding
-//   mean_once.h       the mean rounded once, cell by cell from 384-bit sums
-//   once_sums.h       the mean rounded once from running two-word sums
+// Every way gives the bits of its rounding's definition, and each has a
+// folder of its own whose header says why:
+//   definition/     the sequential definition (focal_mean.h) and the mean
+//                   rounded once (mean_once.h), cell by cell
+//   direct/         the SIMD kernel's direct sums in the definition's order:
+//                   every sequential window no other way takes
+//   whole_numbers/  integer running sums, for windows whose values lie on a
+//                   lattice of whole multiples of a power of two, where every
+//                   rounded partial sum is exact
+//   segments/       segmented sums, for wide windows of fractions: the
+//                   definition's chain of roundings replayed in stretches
+//                   that need no rounding
+//   running_once/   the mean rounded once from running two-word sums
 #pragma once
 
 #include <cstdint>
 
-#include "compute/focal_mean_fast.h"
+#include "compute/direct/focal_mean_fast.h"
 
 struct filter_plan {
   rounding_mode rounding;

@@ -2,7 +2,7 @@
 // command that filters, so that they all honour the same settings.
 #pragma once
 
-#include "compute/focal_mean_fast.h"
+#include "compute/direct/focal_mean_fast.h"
 
 // The most threads WAVGRID_THREADS may ask for.
 inline constexpr long KERNEL_MAX_THREADS = 1024;

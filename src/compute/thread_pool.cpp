@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "compute/focal_mean_fast.h"
+#include "compute/direct/focal_mean_fast.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Inside the integer-sum path: the vectorised work on one strip of columns.
-// The public entry is compute/lattice_mean.h; only it uses this header.
+// The public entry is compute/whole_numbers/lattice_mean.h; only it uses this header.
 #pragma once
 
 #include <cstdint>
 
-#include "compute/focal_mean.h"
-#include "compute/focal_mean_simd.h"
-#include "compute/lattice_mean.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/direct/focal_mean_simd.h"
+#include "compute/whole_numbers/lattice_mean.h"
 
 // Output columns [c_begin, c_end) of rows [row_begin, row_end), every
 // window taken at the lattice of 2^e, as lattice_mean_band describes.

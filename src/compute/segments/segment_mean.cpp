@@ -1,4 +1,4 @@
-#include "compute/segment_mean.h"
+#include "compute/segments/segment_mean.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "compute/focal_mean_simd.h"
+#include "compute/direct/focal_mean_simd.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_header.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "compute/focal_mean.h"
-#include "compute/segment_mean.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/segments/segment_mean.h"
 
 // Called once per output row, in ascending order, on the calling thread, as
 // soon as that row and every row above it are final.
@@ -17,7 +17,7 @@ using row_done_fn = std::function<void(int64_t row)>;
 // How a window's mean is rounded. sequential: the definition of
 // focal_mean.h, each addition rounded to float32 in row order. once: the
 // window's exact sum over its count, rounded once to float32
-// (compute/mean_once.h); it depends on no order.
+// (compute/definition/mean_once.h); it depends on no order.
 enum class rounding_mode {
   sequential,
   once,
@@ -39,10 +39,10 @@ struct kernel_config {
   // calling thread alone.
   int threads = 1;
   // Whether filter_band may take windows on a lattice of whole multiples of
-  // a power of two from integer running sums (compute/lattice_mean.h).
+  // a power of two from integer running sums (compute/whole_numbers/lattice_mean.h).
   bool lattice = true;
   // When filter_band may sum large windows of values that are not whole
-  // numbers in exact stretches (compute/segment_mean.h).
+  // numbers in exact stretches (compute/segments/segment_mean.h).
   segment_use segments = segment_use::automatic;
   // Which mean filter_band computes; the kernel itself (focal_mean_fast)
   // always computes the sequential one.

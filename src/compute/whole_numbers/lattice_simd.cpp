@@ -20,8 +20,8 @@
 // [-2^24, 2^24] and the wrapped one is that number. Whether a cell is on the lattice is decided
 // without rounding: see unit_scale.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "compute/lattice_simd.cpp"
-#include "compute/lattice_simd.h"
+#define HWY_TARGET_INCLUDE "compute/whole_numbers/lattice_simd.cpp"
+#include "compute/whole_numbers/lattice_simd.h"
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>

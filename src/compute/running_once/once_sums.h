@@ -1,8 +1,8 @@
-// The mean rounded once (compute/mean_once.h) from running exact sums: the
+// The mean rounded once (compute/definition/mean_once.h) from running exact sums: the
 // cost of a cell does not grow with the window.
 //
 // A band is summed in strips of columns, each in the fixed point of two
-// 64-bit words that its values allow (compute/once_simd.cpp says why that
+// 64-bit words that its values allow (compute/running_once/once_simd.cpp says why that
 // is exact). A strip whose values span too many binades for two words is
 // summed again in the 384-bit sums of mean_once.h, still running; both
 // give the bits of the definition, which focal_mean_once_band computes
@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "compute/focal_mean.h"
-#include "compute/focal_mean_simd.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/direct/focal_mean_simd.h"
 
 // Output rows [row_begin, row_end) of the band's grid into `out` ((row_end
 // - row_begin) rows of in.columns cells), bit for bit what

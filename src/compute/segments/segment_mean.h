@@ -36,7 +36,7 @@
 
 #include <cstdint>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 
 struct segment_counts {
   int64_t fast;    // cells computed here, empty centres included

@@ -1,4 +1,4 @@
-#include "compute/mean_once.h"
+#include "compute/definition/mean_once.h"
 
 #include <algorithm>
 #include <bit>

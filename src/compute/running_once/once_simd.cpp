@@ -34,8 +34,8 @@
 // below the least normal float32, where fewer bits are kept) are decided
 // from the exact sum in integers (mean_once.h).
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "compute/once_simd.cpp"
-#include "compute/once_simd.h"
+#define HWY_TARGET_INCLUDE "compute/running_once/once_simd.cpp"
+#include "compute/running_once/once_simd.h"
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
@@ -47,7 +47,7 @@
 #include <cstring>
 #include <limits>
 
-#include "compute/mean_once.h"
+#include "compute/definition/mean_once.h"
 #include "grid/grid_header.h"
 
 #ifndef WAVGRID_ONCE_SIMD_SHARED

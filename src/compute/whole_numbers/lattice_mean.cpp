@@ -1,12 +1,12 @@
-#include "compute/lattice_mean.h"
+#include "compute/whole_numbers/lattice_mean.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "compute/lattice_simd.h"
 #include "compute/thread_pool.h"
+#include "compute/whole_numbers/lattice_simd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "compute/focal_mean_fast.h"
+#include "compute/direct/focal_mean_fast.h"
 
 #include <hwy/targets.h>
 #include <sched.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "compute/focal_mean_simd.h"
+#include "compute/direct/focal_mean_simd.h"
 #include "compute/thread_pool.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Inside the fast focal mean: what one SIMD target's kernel is given, and
 // how the kernel for a target is found (through compute/simd_dispatch.h).
-// The public entry is compute/focal_mean_fast.h; only it and the
+// The public entry is compute/direct/focal_mean_fast.h; only it and the
 // benchmarks use this header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 #include "compute/simd_dispatch.h"
 #include "grid/float_exact.h"
 

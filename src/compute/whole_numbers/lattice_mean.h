@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "compute/focal_mean.h"
-#include "compute/focal_mean_simd.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/direct/focal_mean_simd.h"
 #include "grid/float_exact.h"
 
 struct lattice_counts {

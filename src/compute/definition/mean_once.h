@@ -22,7 +22,7 @@
 #include <array>
 #include <cstdint>
 
-#include "compute/focal_mean.h"
+#include "compute/definition/focal_mean.h"
 
 // An exact sum of float32 values, in units of 2^-149.
 struct exact_sum {

@@ -1,13 +1,13 @@
 // Inside the running exact sums of rounding once: the vectorised work on one
-// strip of columns. The public entry is compute/once_sums.h; only it uses
+// strip of columns. The public entry is compute/running_once/once_sums.h; only it uses
 // this header.
 #pragma once
 
 #include <cstdint>
 
-#include "compute/focal_mean.h"
-#include "compute/focal_mean_simd.h"
-#include "compute/once_sums.h"
+#include "compute/definition/focal_mean.h"
+#include "compute/direct/focal_mean_simd.h"
+#include "compute/running_once/once_sums.h"
 
 // Output columns [c_begin, c_end) of rows [row_begin, row_end).
 struct once_strip_job {

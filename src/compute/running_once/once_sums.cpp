@@ -1,12 +1,12 @@
-#include "compute/once_sums.h"
+#include "compute/running_once/once_sums.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "compute/mean_once.h"
-#include "compute/once_simd.h"
+#include "compute/definition/mean_once.h"
+#include "compute/running_once/once_simd.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_header.h"
 

@@ -22,8 +22,8 @@
 // to BLOCK_ROWS additions, and BLOCK_ROWS * BLOCK_VECTORS independent sums
 // keep the adders busy while each addition's latency runs.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "compute/focal_mean_simd.cpp"
-#include "compute/focal_mean_simd.h"
+#define HWY_TARGET_INCLUDE "compute/direct/focal_mean_simd.cpp"
+#include "compute/direct/focal_mean_simd.h"
 
 #include <hwy/cache_control.h>
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
