@@ -40,6 +40,7 @@ TEST(MeanOnce, GivesTheMeanRoundedOnceInAnyOrder) {
       {"an exact zero is +0", {-0.0f, -0.0f, 2, -2}, 0.0f},
       {"half the smallest subnormal ties to 0", {tiny, 0}, 0.0f},
       {"a subnormal mean", {tiny, 0, 3 * tiny, 0}, tiny},
+      {"a negative mean below half the least subnormal is -0", {-tiny, 0, 0}, -0.0f},
       {"the largest values",
        {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()},
        std::numeric_limits<float>::max()},
