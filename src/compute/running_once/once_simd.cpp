@@ -47,6 +47,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compute/column_strip.h"
 #include "compute/definition/mean_once.h"
 #include "grid/grid_header.h"
 
@@ -348,16 +349,9 @@ once_strip_status once_strip(const once_strip_job& job) {
   const row_band& in = job.in;
   const int64_t columns = in.columns;
   if (job.row_begin >= job.row_end || job.c_begin >= job.c_end) return once_strip_status::done;
-  // A window reaching past an edge of the grid by more than the grid holds
-  // no more cells: the reach is cut to the grid.
-  const int64_t half = std::min(job.half_width, columns - 1);
-  const int64_t half_r = std::min(job.half_width, in.grid_rows - 1);
-  const int64_t width = 2 * half + 1;
-  const int64_t reach_begin = std::max<int64_t>(0, job.c_begin - half);
-  const int64_t reach_end = std::min(columns, job.c_end + half);
-  const int64_t n = reach_end - reach_begin;
-  const int64_t outputs = job.c_end - job.c_begin;
-  const int64_t positions = outputs + width;
+  const column_strip g = column_strip_of(in, job.half_width, job.c_begin, job.c_end);
+  const int64_t half_r = g.half_r, width = g.width, reach_begin = g.reach_begin, n = g.reached;
+  const int64_t outputs = g.outputs, positions = g.positions;
 
   // The fixed point, from the largest magnitude of the rows the strip's
   // windows reach: those of a carry when this band's rows fit them.
@@ -406,7 +400,7 @@ once_strip_status once_strip(const once_strip_job& job) {
   std::memset(m.low, 0, static_cast<size_t>(positions) * 8);
   std::memset(m.cells, 0, static_cast<size_t>(positions) * 8);
   // The reach columns start `lead` positions in.
-  const int64_t lead = reach_begin - (job.c_begin - half);
+  const int64_t lead = g.lead;
   strip_memory reach = m;
   reach.high += lead;
   reach.low += lead;

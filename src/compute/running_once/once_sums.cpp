@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "compute/column_strip.h"
 #include "compute/definition/mean_once.h"
 #include "compute/running_once/once_simd.h"
 #include "compute/thread_pool.h"
@@ -36,18 +37,14 @@ bool once_mean_wide(const row_band& in, float* out, int64_t row_begin, int64_t r
                     int64_t half_width, int64_t c_begin, int64_t c_end) {
   const int64_t columns = in.columns;
   if (row_begin >= row_end || c_begin >= c_end) return true;
-  const int64_t half = std::min(half_width, columns - 1);
-  const int64_t half_r = std::min(half_width, in.grid_rows - 1);
-  const int64_t width = 2 * half + 1;
-  const int64_t reach_begin = std::max<int64_t>(0, c_begin - half);
-  const int64_t reach_end = std::min(columns, c_end + half);
-  const int64_t outputs = c_end - c_begin;
-  const int64_t positions = outputs + width;
+  const column_strip g = column_strip_of(in, half_width, c_begin, c_end);
+  const int64_t half_r = g.half_r, width = g.width, reach_begin = g.reach_begin, reach_end = g.reach_end;
+  const int64_t outputs = g.outputs, positions = g.positions;
   // Column sums and counts per position, zero off the grid.
   std::unique_ptr<exact_sum[]> sums(new (std::nothrow) exact_sum[static_cast<size_t>(positions)]);
   std::unique_ptr<int64_t[]> counts(new (std::nothrow) int64_t[static_cast<size_t>(positions)]());
   if (!sums || !counts) return false;
-  const int64_t lead = reach_begin - (c_begin - half);
+  const int64_t lead = g.lead;
   const auto slide = [&](int64_t row, bool take_away) {
     const float* line = band_row(in, row);
     for (int64_t c = reach_begin; c < reach_end; ++c) {

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compute/column_strip.h"
 #include "compute/simd_dispatch.h"
 #include "grid/float_exact.h"
 #include "grid/grid_header.h"
@@ -315,16 +316,9 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   const row_band& in = job.in;
   const int64_t columns = in.columns;
   if (job.row_begin >= job.row_end || job.c_begin >= job.c_end) return true;
-  // A window reaching past an edge of the grid by more than the grid holds
-  // no more cells: the reach is cut to the grid.
-  const int64_t half = std::min(job.half_width, columns - 1);
-  const int64_t half_r = std::min(job.half_width, in.grid_rows - 1);
-  const int64_t width = 2 * half + 1;
-  const int64_t reach_begin = std::max<int64_t>(0, job.c_begin - half);
-  const int64_t reach_end = std::min(columns, job.c_end + half);
-  const int64_t n = reach_end - reach_begin;
-  const int64_t outputs = job.c_end - job.c_begin;
-  const int64_t positions = outputs + width;
+  const column_strip g = column_strip_of(in, job.half_width, job.c_begin, job.c_end);
+  const int64_t half_r = g.half_r, width = g.width, reach_begin = g.reach_begin, n = g.reached;
+  const int64_t outputs = g.outputs, positions = g.positions;
 
   // Every array is padded to whole vectors and starts on a 64-byte line.
   uint64_t bytes = 0;
@@ -335,7 +329,7 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   };
   // The column sums span every position of the running totals, zero where
   // no reach column lies; the reach columns start at `lead`.
-  const int64_t lead = reach_begin - (job.c_begin - half);
+  const int64_t lead = g.lead;
   const uint64_t value_at = part(positions, 4), count_at = part(positions, 4),
                  magnitude_at = part(positions, 8);
   const uint64_t magnitude_step_at = part(n, 4);
