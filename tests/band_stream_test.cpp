@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compute/definition/focal_mean.h"
+#include "compute/definition/mean_once.h"
 #include "compute/filter.h"
 #include "compute/stats.h"
 #include "compute/thread_pool.h"
@@ -217,7 +218,8 @@ TEST(BandStream, TwoCallsAtOnceGiveTheBytesOfOne) {
 // The input rows are held once, in a ring of the window's rows and the
 // bands in flight: every row the reader fills and every band the filter
 // reads lies within that many rows, however tall the grid. Rows are read
-// in order, each once.
+// in order, each once. The same for the mean rounded once, whose bands
+// carry their sums.
 TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
   synth_options o;
   o.rows = 400;
@@ -225,8 +227,17 @@ TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
   grid_header h;
   grid_raster in;
   ASSERT_TRUE(synth_grid(o, h, in));
-  for (auto [half_width, band_rows, threads] :
-       {std::tuple<int64_t, int64_t, int>{20, 8, 2}, {20, 8, 1}, {3, 5, 3}, {60, 4, 2}}) {
+  for (auto [half_width, band_rows, threads, rounding] :
+       {std::tuple<int64_t, int64_t, int, rounding_mode>{20, 8, 2, rounding_mode::sequential},
+        {20, 8, 1, rounding_mode::sequential},
+        {3, 5, 3, rounding_mode::sequential},
+        {60, 4, 2, rounding_mode::sequential},
+        {20, 8, 2, rounding_mode::once},
+        {60, 4, 1, rounding_mode::once},
+        {3, 5, 3, rounding_mode::once}}) {
+    kernel_config config;
+    config.rounding = rounding;
+    filter_carry carry;
     const int64_t cols = in.columns;
     std::mutex lock;
     const float* lowest = nullptr;
@@ -254,16 +265,17 @@ TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
     const band_filter_fn filter = [&](const row_band& band, float* out, int64_t a, int64_t b,
                                       int band_threads) {
       touch(band.cells, band.rows);
-      filter_band(band, out, a, b, o.nodata, half_width, kernel_config{kernel_path::simd, 0, band_threads},
-                  nullptr);
+      kernel_config band_config = config;
+      band_config.threads = band_threads;
+      filter_band(band, out, a, b, o.nodata, half_width, band_config, nullptr, &carry);
     };
     const stream_outcome outcome = stream_rows(
         io, stream_grid{in.rows, cols, half_width},
-        band_layout{band_rows,
-                    plan_carries(plan_filter(kernel_config{}, cols, half_width), half_width, band_rows)},
+        band_layout{band_rows, plan_carries(plan_filter(config, cols, half_width), half_width, band_rows)},
         threads, filter, [](int64_t) {}, [](const float*, int64_t) {});
     const std::string where = "half width " + std::to_string(half_width) + ", bands of " +
-                              std::to_string(band_rows) + ", " + std::to_string(threads) + " threads";
+                              std::to_string(band_rows) + ", " + std::to_string(threads) + " threads" +
+                              (rounding == rounding_mode::once ? ", rounding once" : "");
     EXPECT_EQ(outcome.status, stream_status::ok) << where;
     EXPECT_TRUE(in_order) << where;
     EXPECT_EQ(next_row, in.rows) << where;
@@ -272,7 +284,10 @@ TEST(BandStream, InputRowsStayWithinARingOfTheWindowAndTheBands) {
     EXPECT_LE(highest - lowest, ring * cols) << where;
     grid_raster whole;
     raster_create(whole, in.rows, in.columns);
-    focal_mean_rows(in, whole, 0, in.rows, o.nodata, half_width);
+    if (rounding == rounding_mode::once)
+      focal_mean_once_band(whole_band(in), whole.cells.get(), 0, in.rows, o.nodata, half_width);
+    else
+      focal_mean_rows(in, whole, 0, in.rows, o.nodata, half_width);
     EXPECT_EQ(0, std::memcmp(written.data(), whole.cells.get(), written.size() * 4)) << where;
   }
 }
