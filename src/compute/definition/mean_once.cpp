@@ -13,29 +13,23 @@ namespace {
 constexpr int LIMBS = 6;
 using limbs = std::array<uint64_t, LIMBS>;
 
-// Adds (or subtracts) `m` shifted left by `shift` bits to the two's
-// complement number `a`.
+// a + b, or with `subtract` a - b (as a + ~b + 1), in two's complement.
+void add_limbs(limbs& a, const limbs& b, bool subtract) {
+  unsigned __int128 carry = subtract ? 1 : 0;
+  for (size_t i = 0; i < LIMBS; ++i) {
+    carry += static_cast<unsigned __int128>(a[i]) + (subtract ? ~b[i] : b[i]);
+    a[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+}
+
+// Adds (or subtracts) `m` shifted left by `shift` bits to `a`.
 void add_shifted(limbs& a, uint64_t m, int shift, bool subtract) {
   const int at = shift / 64, bit = shift % 64;
   limbs b{};
   b[static_cast<size_t>(at)] = m << bit;
   if (bit != 0 && at + 1 < LIMBS) b[static_cast<size_t>(at + 1)] = m >> (64 - bit);
-  if (subtract) {
-    // a - b = a + ~b + 1
-    unsigned __int128 carry = 1;
-    for (size_t i = 0; i < LIMBS; ++i) {
-      carry += static_cast<unsigned __int128>(a[i]) + static_cast<uint64_t>(~b[i]);
-      a[i] = static_cast<uint64_t>(carry);
-      carry >>= 64;
-    }
-  } else {
-    unsigned __int128 carry = 0;
-    for (size_t i = 0; i < LIMBS; ++i) {
-      carry += static_cast<unsigned __int128>(a[i]) + b[i];
-      a[i] = static_cast<uint64_t>(carry);
-      carry >>= 64;
-    }
-  }
+  add_limbs(a, b, subtract);
 }
 
 int bit_length(const limbs& a) {
@@ -100,14 +94,7 @@ void exact_sum_add(exact_sum& s, float value) { add_value(s, value, false); }
 void exact_sum_remove(exact_sum& s, float value) { add_value(s, value, true); }
 
 void exact_sum_combine(exact_sum& s, const exact_sum& other, bool subtract) {
-  // a - b = a + ~b + 1
-  unsigned __int128 carry = subtract ? 1 : 0;
-  for (size_t i = 0; i < LIMBS; ++i) {
-    const uint64_t b = subtract ? ~other.limbs[i] : other.limbs[i];
-    carry += static_cast<unsigned __int128>(s.limbs[i]) + b;
-    s.limbs[i] = static_cast<uint64_t>(carry);
-    carry >>= 64;
-  }
+  add_limbs(s.limbs, other.limbs, subtract);
   const int64_t sign = subtract ? -1 : 1;
   s.positive_infinities += sign * other.positive_infinities;
   s.negative_infinities += sign * other.negative_infinities;
@@ -129,19 +116,9 @@ float exact_sum_mean(const exact_sum& s, int64_t count) {
   if (s.positive_infinities > 0 && s.negative_infinities > 0) return std::numeric_limits<float>::quiet_NaN();
   if (s.positive_infinities > 0) return std::numeric_limits<float>::infinity();
   if (s.negative_infinities > 0) return -std::numeric_limits<float>::infinity();
-  limbs magnitude = s.limbs;
-  const bool negative = (magnitude[LIMBS - 1] >> 63) != 0;
-  if (negative) {
-    limbs zero{};
-    std::swap(zero, magnitude);
-    // 0 - a, as the sum of the negated limbs plus one.
-    unsigned __int128 carry = 1;
-    for (size_t i = 0; i < LIMBS; ++i) {
-      carry += static_cast<uint64_t>(~zero[i]);
-      magnitude[i] = static_cast<uint64_t>(carry);
-      carry >>= 64;
-    }
-  }
+  const bool negative = (s.limbs[LIMBS - 1] >> 63) != 0;
+  limbs magnitude{};
+  add_limbs(magnitude, s.limbs, negative);  // 0 - s when negative
   const int length = bit_length(magnitude);
   if (length == 0) return 0.0f;
   // Scaled so that the quotient has at least 26 significant bits: 24 kept,
@@ -152,8 +129,7 @@ float exact_sum_mean(const exact_sum& s, int64_t count) {
   const bool inexact = divide(quotient, static_cast<uint64_t>(count)) != 0;
   // The mean is quotient * 2^(-149 - scale), plus what the remainder adds.
   // float32 keeps 24 significant bits, and no bit below 2^-149.
-  const int drop = std::max(bit_length(quotient) - 24, scale);
-  const int shift = drop;  // the bits below this are rounded off
+  const int shift = std::max(bit_length(quotient) - 24, scale);  // the bits below this are rounded off
   uint64_t kept = 0;
   for (int i = 0; i < 25 && shift + i < LIMBS * 64; ++i)
     if (bit_at(quotient, shift + i)) kept |= uint64_t{1} << i;

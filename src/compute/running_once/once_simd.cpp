@@ -69,11 +69,15 @@ constexpr uint64_t MIDPOINT = uint64_t{1} << 28;
 constexpr uint64_t BELOW_FLOAT = (uint64_t{1} << 29) - 1;
 constexpr uint64_t NEAR = 4;
 
+// A window's sum in units, from its words: high * 2^L + low.
+__int128 units_of(int64_t high, int64_t low, int low_bits) {
+  return static_cast<__int128>(high) * (static_cast<__int128>(1) << low_bits) + low;
+}
+
 // The exact mean of a window whose sum is high * 2^L + low (low already in
 // [0, 2^L)) units of 2^e.
 float exact_mean(int64_t high, int64_t low, int low_bits, int e, int64_t count) {
-  const __int128 units = static_cast<__int128>(high) * (static_cast<__int128>(1) << low_bits) + low;
-  return exact_sum_mean(exact_sum_of_units(units, e), count);
+  return exact_sum_mean(exact_sum_of_units(units_of(high, low, low_bits), e), count);
 }
 
 // The mean of a window whose double quotient q lies next to a midpoint M
@@ -91,7 +95,7 @@ float beside_midpoint(double q, int64_t high, int64_t low, int low_bits, int e, 
   const double fraction = std::frexp(midpoint, &k);
   const auto m = static_cast<int64_t>(std::ldexp(fraction, 53));
   k -= 53;
-  const __int128 sum = static_cast<__int128>(high) * (static_cast<__int128>(1) << low_bits) + low;
+  const __int128 sum = units_of(high, low, low_bits);
   const __int128 product = static_cast<__int128>(m) * count;
   const __int128 left = k >= e ? sum : sum * (static_cast<__int128>(1) << (e - k));
   const __int128 right = k >= e ? product * (static_cast<__int128>(1) << (k - e)) : product;
@@ -354,7 +358,10 @@ once_strip_status once_strip(const once_strip_job& job) {
   const int64_t outputs = g.outputs, positions = g.positions;
 
   // The fixed point, from the largest magnitude of the rows the strip's
-  // windows reach: those of a carry when this band's rows fit them.
+  // windows reach: those of a carry when this band's rows fit them. With a
+  // matching carry only the entering rows are looked at: the carried rows
+  // lie below the carry's top, so a larger top found here holds them too
+  // when they are summed afresh.
   const int64_t first_row = std::max<int64_t>(0, job.row_begin - half_r);
   const int64_t last_row = std::min(in.grid_rows, job.row_end + half_r);
   const int64_t start_hi = std::min(in.grid_rows, job.row_begin + half_r);
