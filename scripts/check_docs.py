@@ -109,11 +109,11 @@ def headings(lines):
 
 def slug(heading):
     """GitHub's anchor of a heading: its rendered text lowercased, every
-    character other than a letter, digit, space, hyphen or underscore
-    dropped, spaces made hyphens."""
+    character other than a letter (with its accents), digit, space, hyphen
+    or underscore dropped, spaces made hyphens."""
     text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading)  # a link shows its text
     text = re.sub(r"<[^>]+>", "", text)  # and HTML its content
-    kept = "".join(c for c in text.lower() if c in " -_" or unicodedata.category(c)[0] in "LN")
+    kept = "".join(c for c in text.lower() if c in " -_" or unicodedata.category(c)[0] in "LMN")
     return kept.replace(" ", "-")
 
 
