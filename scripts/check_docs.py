@@ -284,7 +284,7 @@ def run_doctest(root, out=sys.stdout.write):
             runner.run(test, out=out)
         finally:
             os.chdir(before)
-    return runner.summarize(verbose=False)
+    return runner.failures, runner.tries
 
 
 # -------------------------------------------------------------------- main
