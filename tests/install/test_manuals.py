@@ -1,5 +1,5 @@
-"""The manual pages: wavgrid's, written by hand, says what the README's
-table of messages and statuses says, row for row; gridtool's, made by
+"""The manual pages: wavgrid's, written by hand, says what the table of
+messages and statuses in docs/grid-format.md says, row for row; gridtool's, made by
 help2man, covers every subcommand and option the built command has; both
 format without a warning."""
 
@@ -12,9 +12,10 @@ from conftest import ROOT, run
 
 
 def readme_table(heading_row):
-    """The rows of the README's table whose header is HEADING_ROW, as lists of
-    cells with the Markdown code marks taken off."""
-    lines = (ROOT / "README.md").read_text().splitlines()
+    """The rows of the table in docs/grid-format.md (wavgrid's own page of
+    the docs) whose header is HEADING_ROW, as lists of cells with the
+    Markdown code marks taken off."""
+    lines = (ROOT / "docs" / "grid-format.md").read_text().splitlines()
     start = lines.index(heading_row) + 2  # past the header and the |---| line
     rows = []
     for line in lines[start:]:
@@ -62,7 +63,7 @@ def test_wavgrid_page_lists_the_readmes_messages(wavgrid_page):
 
 
 def test_wavgrid_page_lists_the_readmes_exit_statuses(wavgrid_page):
-    # The README's first table of statuses is wavgrid's (gridtool's follows).
+    # The page's table of statuses is wavgrid's (gridtool's is in gridtool.md).
     readme = [tuple(row) for row in readme_table("| status | meaning |")]
     assert [s for s, _ in readme] == ["0", "1", "2", "3", "4", "5"]
     assert page_section(wavgrid_page, "EXIT STATUS") == readme
