@@ -18,6 +18,7 @@ INSTALLED = {
     "share/man/man1/wavgrid.1.gz",
     "share/man/man1/gridtool.1.gz",
     "share/doc/wavgrid/copyright",
+    "share/doc/wavgrid/changelog.gz",
     "share/wavgrid/qgis/wavgrid_processing.zip",
 }
 

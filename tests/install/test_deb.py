@@ -1,14 +1,15 @@
 """The Debian package cpack makes: its control fields (the version, a
 description, dependencies computed from the binaries), its files (the
-commands, gzipped manual pages, the copyright file, the QGIS plugin), and the
-commands run from the unpacked package as they run from the build."""
+commands, gzipped manual pages, the copyright file, the changelog, the QGIS
+plugin), and the commands run from the unpacked package as they run from the
+build."""
 
 import gzip
 import re
 import subprocess
 
 import pytest
-from conftest import INSTALLED, outputs_of_both_commands, run
+from conftest import INSTALLED, ROOT, outputs_of_both_commands, run
 
 @pytest.fixture(scope="module")
 def deb(build_dir, tmp_path_factory):
@@ -59,3 +60,19 @@ def test_the_binaries_are_stripped(deb, tmp_path):
         sections = subprocess.run(["readelf", "-S", tmp_path / "usr/bin" / command], capture_output=True,
                                   text=True).stdout
         assert ".symtab" not in sections, command
+
+
+def test_holds_the_changelog_as_written_gzipped_without_name_or_time(deb, tmp_path):
+    run(["dpkg-deb", "-x", deb, tmp_path], tmp_path)
+    packed = (tmp_path / "usr/share/doc/wavgrid/changelog.gz").read_bytes()
+    assert gzip.decompress(packed).decode() == (ROOT / "CHANGELOG.md").read_text()
+    # gzip -n: the header holds no file name (flag bit 3) and a zero time
+    # stamp, so the same text always packs to the same bytes.
+    assert packed[3] & 0x08 == 0 and packed[4:8] == bytes(4)
+
+
+def test_the_changelog_names_the_version_being_packaged(version):
+    # A version bump without its section in CHANGELOG.md fails here.
+    releases = re.findall(r"^## \[([0-9][^\]]*)\] - [0-9]{4}-[0-9]{2}-[0-9]{2}$", (ROOT / "CHANGELOG.md").read_text(),
+                          re.MULTILINE)
+    assert releases and releases[0] == version, f"newest release in CHANGELOG.md: {releases[:1]}, project: {version}"
