@@ -204,11 +204,19 @@ def all_links(root):
 
 def test_a_renamed_heading_breaks_the_real_links_to_it(copy):
     before = set(check_docs.check_links(copy))
-    document, line, target = next((d, n, t) for d, n, t in all_links(copy) if "#" in t)
-    path, anchor = target.split("#")
-    linked = (document.parent / path) if path else document
+
+    def heading_linked(document, target):
+        path, _, anchor = target.partition("#")
+        linked = (document.parent / path) if path else document
+        if anchor and linked.suffix == ".md" and linked.is_file():
+            for heading in re.findall(r"^#+ .*$", linked.read_text(), re.MULTILINE):
+                if check_docs.slug(heading.lstrip("# ")) == anchor:
+                    return linked, anchor, heading
+        return None
+
+    document, line, target, (linked, anchor, heading) = next(
+        (d, n, t, heading_linked(d, t)) for d, n, t in all_links(copy) if heading_linked(d, t))
     text = linked.read_text()
-    heading = next(h for h in re.findall(r"^#+ .*$", text, re.MULTILINE) if check_docs.slug(h.lstrip("# ")) == anchor)
     linked.write_text(text.replace(heading + "\n", heading + " renamed\n", 1))
     new = set(check_docs.check_links(copy)) - before
     first = f"{document.relative_to(copy)}:{line}: link {target}: no heading of {linked.relative_to(copy)} " \
@@ -218,10 +226,11 @@ def test_a_renamed_heading_breaks_the_real_links_to_it(copy):
     print("\n".join(sorted(new)))
 
 
-def test_a_removed_file_breaks_the_real_links_to_it(copy):
-    files = [(d, n, t) for d, n, t in all_links(copy) if t.split("#")[0]]
+@pytest.mark.parametrize("kind", [".md", ".png"])
+def test_a_removed_file_breaks_the_real_links_to_it(copy, kind):
+    files = [(d, n, t) for d, n, t in all_links(copy) if t.split("#")[0].endswith(kind)]
     if not files:
-        pytest.skip("README.md and docs/ link to no file")
+        pytest.skip(f"README.md and docs/ link to no {kind} file")
     before = set(check_docs.check_links(copy))
     document, line, target = files[0]
     gone = Path(os.path.normpath(document.parent / target.split("#")[0]))
