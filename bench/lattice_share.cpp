@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         };
         const int64_t before = marked_valid();
         segment_mean_band(whole, out.data(), direct.data(), a, b, h.nodata, half_width, kernel.threads,
-                          kernel.segments);
+                          kernel.segments, kernel.target);
         segmented += before - marked_valid();
       }
     }

@@ -27,7 +27,7 @@ TEST(FilterPlan, ChoosesTheWaysOfSummingAndTheBands) {
     kernel_config config;
     int64_t half_width;
     bool definition, whole_numbers, segments, running_once;
-    int64_t band_rows;  // for 8000 columns: 32 rows are 1 MB, 49 rows 1.5 MB
+    int64_t band_rows;  // for 8000 columns: 32 rows are 1 MB, 49 rows 1.5 MB, 98 rows 3 MB
     bool carried;
   };
   const plan_case cases[] = {
@@ -35,8 +35,7 @@ TEST(FilterPlan, ChoosesTheWaysOfSummingAndTheBands) {
       {"from windows of 19: integer sums", with(seq), 9, false, true, false, false, 36, false},
       {"integer sums, window taller than a band", with(seq), 50, false, true, false, false, 49, true},
       {"integer sums off", with(seq, kernel_path::simd, false), 50, false, false, false, false, 49, false},
-      {"wide window: segmented sums, bands a window tall", with(seq), 500, false, true, true, false, 524,
-       true},
+      {"wide window: segmented sums, bands of 3 MB", with(seq), 500, false, true, true, false, 98, true},
       {"segmented sums never", with(seq, kernel_path::simd, true, segment_use::never), 500, false, true,
        false, false, 49, true},
       {"segmented sums always", with(seq, kernel_path::simd, true, segment_use::always), 1, false, false,

@@ -15,6 +15,7 @@
 
 #include "compute/definition/focal_mean.h"
 #include "compute/filter.h"
+#include "compute/segments/level_values.h"
 #include "synth/synth_grid.h"
 #include "test_grids.h"
 
@@ -70,33 +71,35 @@ void check(const segment_case& t) {
   for (int64_t h : t.half_widths) {
     const std::string where = std::string(t.name) + ", half width " + std::to_string(h);
     const std::vector<float> want = reference(g, t.nodata, h);
-    for (int threads : {1, 3}) {
-      std::vector<float> got(g.cells.size(), NAN_CELL);
-      std::vector<uint8_t> marks(g.cells.size(), 1);
-      const segment_counts n = segment_mean_band(band_of(g), got.data(), marks.data(), 0, g.rows, t.nodata, h,
-                                                 threads, segment_use::always);
-      ASSERT_EQ(n.fast + n.direct, static_cast<int64_t>(g.cells.size())) << where;
-      int64_t marked = 0;
-      for (size_t k = 0; k < got.size(); ++k) {
-        marked += marks[k];
-        if (marks[k]) got[k] = want[k];  // left to the direct sums
-      }
-      ASSERT_EQ(marked, n.direct) << where;
-      if (t.path == expect::takes) {
-        EXPECT_GT(n.fast, static_cast<int64_t>(g.cells.size()) / 2) << where;
-      } else if (t.path == expect::declines) {
-        EXPECT_EQ(n.fast, 0) << where;
-      }
-      ASSERT_EQ(first_difference(g, got, want), "") << where << ", " << threads << " threads";
+    for (const int64_t target : kernel_targets())
+      for (int threads : {1, 3}) {
+        std::vector<float> got(g.cells.size(), NAN_CELL);
+        std::vector<uint8_t> marks(g.cells.size(), 1);
+        const segment_counts n = segment_mean_band(band_of(g), got.data(), marks.data(), 0, g.rows, t.nodata,
+                                                   h, threads, segment_use::always, target);
+        ASSERT_EQ(n.fast + n.direct, static_cast<int64_t>(g.cells.size())) << where;
+        int64_t marked = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+          marked += marks[k];
+          if (marks[k]) got[k] = want[k];  // left to the direct sums
+        }
+        ASSERT_EQ(marked, n.direct) << where;
+        if (t.path == expect::takes) {
+          EXPECT_GT(n.fast, static_cast<int64_t>(g.cells.size()) / 2) << where;
+        } else if (t.path == expect::declines) {
+          EXPECT_EQ(n.fast, 0) << where;
+        }
+        ASSERT_EQ(first_difference(g, got, want), "")
+            << where << ", " << threads << " threads, " << kernel_target_name(target);
 
-      kernel_config config;
-      config.threads = threads;
-      config.lattice = false;
-      config.segments = segment_use::always;
-      std::vector<float> filtered(g.cells.size());
-      ASSERT_TRUE(filter_band(band_of(g), filtered.data(), 0, g.rows, t.nodata, h, config, nullptr));
-      ASSERT_EQ(first_difference(g, filtered, want), "") << where << ", filter_band on " << threads;
-    }
+        kernel_config config;
+        config.threads = threads;
+        config.lattice = false;
+        config.segments = segment_use::always;
+        std::vector<float> filtered(g.cells.size());
+        ASSERT_TRUE(filter_band(band_of(g), filtered.data(), 0, g.rows, t.nodata, h, config, nullptr));
+        ASSERT_EQ(first_difference(g, filtered, want), "") << where << ", filter_band on " << threads;
+      }
   }
 }
 
@@ -222,3 +225,47 @@ TEST(SegmentMean, AutomaticUseStartsAtItsLeastSide) {
 }
 
 }  // namespace
+
+// Every target's vectors give each cell the value the one-cell definition
+// gives, at every level: exact halves and values just beside them, the
+// ends of the shifts (a quotient of 2^23 and more, below a half),
+// subnormals, zeros of both signs and cells that are not valid. Rows of
+// odd lengths take the vectors' tails too.
+TEST(SegmentMean, LevelValuesOfEveryTargetKeepTheDefinition) {
+  const float sub = std::numeric_limits<float>::denorm_min();
+  std::vector<float> cells = {0.0f,
+                              -0.0f,
+                              1.0f,
+                              1.5f,
+                              2.5f,
+                              3.0f,
+                              0.75f,
+                              1e-30f,
+                              sub,
+                              3 * sub,
+                              1e30f,
+                              std::numeric_limits<float>::max(),
+                              std::nextafter(1.5f, 2.0f),
+                              std::nextafter(2.5f, 0.0f),
+                              -5.0f,
+                              NAN_CELL,
+                              ND,
+                              4096.0f,
+                              8388607.5f};
+  for (int k = 0; k < 200; ++k)
+    cells.push_back(std::ldexp(static_cast<float>(noise(k, 7, 9) % 100000), -(k % 60)));
+  const int levels[] = {-126, -120, -100, -20, -1, 0, 1, 5, 12, 23, 24, 40, 100, 127};
+  for (const int64_t target : kernel_targets()) {
+    const level_values_fn values = level_values_for(target);
+    ASSERT_NE(values, nullptr) << kernel_target_name(target);
+    for (const int e : levels)
+      for (const size_t n : {cells.size(), cells.size() - 5, size_t{3}}) {
+        std::vector<uint32_t> got(n, 12345u);
+        values(cells.data(), static_cast<int64_t>(n), ND, e, got.data());
+        for (size_t j = 0; j < n; ++j) {
+          const uint32_t want = cell_is_valid(cells[j], ND) ? level_value(cells[j], e) : 0;
+          ASSERT_EQ(got[j], want) << kernel_target_name(target) << ", level " << e << ", cell " << cells[j];
+        }
+      }
+  }
+}

@@ -164,8 +164,8 @@ bool filter_band(const row_band& in, float* out, int64_t row_begin, int64_t row_
       std::memset(marks, 1, static_cast<size_t>((b - a) * cols));
     }
     if (segments && left > 0) {
-      const segment_counts n =
-          segment_mean_band(in, pass_out, marks, a, b, nodata, half_width, config.threads, config.segments);
+      const segment_counts n = segment_mean_band(in, pass_out, marks, a, b, nodata, half_width,
+                                                 config.threads, config.segments, config.target);
       taken += n.fast;
       left = n.direct;
     }

@@ -42,9 +42,11 @@ struct filter_plan {
   // of the band before sums its whole window height first; bands sized by
   // the reach take at most STREAM_REACH_BAND_BYTES (at large windows the
   // window's rows are most of the memory, and each band in flight adds to
-  // them). Where the segmented sums are tried, bands are a window tall, up
-  // to STREAM_SEGMENT_BAND_BYTES: their tables span the band's window rows,
-  // built once per band, so short bands would build them many times over.
+  // them). Where the segmented sums are tried, bands take
+  // STREAM_SEGMENT_BAND_BYTES where the window is that tall: their tables
+  // span the band's window rows and are built again for each band, so
+  // taller bands build them less often, but every row of a band is held in
+  // the input ring beside the window's rows, and twice in the output ring.
   // The running exact sums carry from band to band and need no tall bands.
   int64_t band_rows;
 };
@@ -56,7 +58,7 @@ constexpr int64_t STREAM_KERNEL_BAND_REACHES = 2;
 constexpr int64_t STREAM_INTEGER_SUMS_BAND_REACHES = 4;
 constexpr int64_t STREAM_REACH_BAND_BYTES = 3 << 19;  // 1.5 MB
 constexpr int64_t STREAM_SEGMENT_BAND_REACHES = 2;
-constexpr int64_t STREAM_SEGMENT_BAND_BYTES = int64_t{16} << 20;
+constexpr int64_t STREAM_SEGMENT_BAND_BYTES = int64_t{3} << 20;
 
 // The integer sums are tried from windows of this many cells (sides of 19)
 // on: they cost about the same at any window size, while the kernel's cost

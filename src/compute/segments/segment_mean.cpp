@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "compute/direct/focal_mean_simd.h"
+#include "compute/segments/level_values.h"
 #include "compute/thread_pool.h"
 #include "grid/grid_header.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // A cell's value at a level when no stretch holding it may be taken whole:
 // a stretch adds at most 2^23 - 1.
-constexpr uint32_t STOP = uint32_t{1} << 23;
+constexpr uint32_t STOP = LEVEL_STOP;
 
 // Cells a block of a row's prefix sums covers; blocks are aligned to whole
 // multiples of it in grid columns.
@@ -25,9 +26,11 @@ constexpr int64_t BLOCK = 8;
 // 32-bit prefix sums are exact.
 constexpr int64_t SPAN = 511;
 
-// Each thread's tables stay within this many bytes where a strip of 64
-// output columns allows it.
-constexpr int64_t TABLE_BYTES = int64_t{48} << 20;
+// Each thread's tables and walks stay within this many bytes where a strip
+// of 64 output columns allows it. A strip builds one level's tables at a
+// time, and within these bytes a level's tables mostly stay in the
+// processor's second-level cache while the walks search them.
+constexpr int64_t TABLE_BYTES = int64_t{3} << 20;
 constexpr int64_t LEAST_STRIP_COLUMNS = 64;
 
 // Windows wider than this are left to the direct sums: the 32-bit counts of
@@ -59,27 +62,15 @@ constexpr int64_t FALLBACK_SHARE = 8;
 uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
 float float_of(uint32_t b) { return std::bit_cast<float>(b); }
 
-// r(x) at level e (u = 2^(e-23)) for a finite x >= 0, or STOP when x / u
-// is halfway between two whole numbers or r(x) >= 2^23. From the bits:
-// x = M * 2^(E-150) with E its biased exponent (1 for subnormals) and M its
-// significand, so x / u = M * 2^-(e + 127 - E).
-uint32_t level_value(float x, int e) {
-  const uint32_t b = bits_of(x) & 0x7fffffffu;  // -0 is 0
-  if (b == 0) return 0;
-  const int biased = static_cast<int>(b >> 23);
-  const uint32_t significand = (b & 0x7fffffu) | (biased != 0 ? 0x800000u : 0u);
-  const int shift = e + 127 - std::max(biased, 1);
-  if (shift <= 0) return STOP;  // x / u >= 2^23 (a subnormal x at e = -126 stops too: harmless)
-  if (shift > 25) return 0;     // x / u < 2^24 / 2^26: below one half
-  const uint32_t half = uint32_t{1} << (shift - 1);
-  const uint32_t low = significand & ((uint32_t{1} << shift) - 1);
-  if (low == half) return STOP;
-  const uint32_t r = (significand >> shift) + (low > half ? 1u : 0u);
-  return r >= STOP ? STOP : r;
+// level_values without vectors, where this build has none for the target.
+void level_values_plain(const float* cells, int64_t n, float nodata, int e, uint32_t* r) {
+  for (int64_t j = 0; j < n; ++j) r[j] = cell_is_valid(cells[j], nodata) ? level_value(cells[j], e) : 0;
 }
 
 // The tables of one strip: output columns [c0, c1), over input rows
-// [ia, ib) and input blocks [ba, bb).
+// [ia, ib) and input blocks [ba, bb). P and V hold one level at a time:
+// a window's sum never falls, so its chain passes the levels in order, and
+// the strip's walks go on level by level (see segment_strip).
 struct strip_tables {
   int64_t c0, c1;
   int64_t ia, ib;
@@ -88,14 +79,14 @@ struct strip_tables {
   int levels;
   int64_t p_row;    // entries per row of the block prefix sums: bb - ba + 1
   int64_t width;    // output columns: c1 - c0
-  uint32_t* P;      // [level][input row][block]
-  uint32_t* V;      // [level][input row + 1][output column]: prefix sums down the rows
+  uint32_t* P;      // [input row][block]
+  uint32_t* V;      // [input row + 1][output column]: prefix sums down the rows
   uint32_t* N;      // [input row + 1][output column]: valid cells of window rows, likewise
   uint32_t* r_row;  // one row's level values over the strip's input blocks
 };
 
-int64_t strip_bytes(int levels, int64_t rows_in, int64_t blocks, int64_t width) {
-  return 4 * (levels * rows_in * (blocks + 1) + (levels + 1) * width * (rows_in + 1) + blocks * BLOCK);
+int64_t table_cells(int64_t rows_in, int64_t blocks, int64_t width) {
+  return rows_in * (blocks + 1) + 2 * width * (rows_in + 1) + blocks * BLOCK;
 }
 
 // A window's side, cut where any larger one is past every limit.
@@ -130,19 +121,20 @@ void slide_window_rows(const strip_tables& t, int64_t cols, int64_t half_width, 
 }
 
 // Fills the tables of one level for every input row of the strip.
-void build_level(const row_band& in, const strip_tables& t, int l, float nodata, int64_t half_width) {
+void build_level(const row_band& in, const strip_tables& t, int l, float nodata, int64_t half_width,
+                 level_values_fn values) {
   const int e = t.e_lo + l;
+  std::fill(t.V, t.V + t.width, 0u);
   const int64_t cols = in.columns;
   const int64_t j0 = t.ba * BLOCK;
   const int64_t blocks = t.bb - t.ba;
   uint32_t* r = t.r_row;
   for (int64_t i = t.ia; i < t.ib; ++i) {
     const float* line = band_row(in, i);
-    for (int64_t j = j0; j < j0 + blocks * BLOCK; ++j) {
-      const float x = j < cols ? line[j] : nodata;
-      r[j - j0] = cell_is_valid(x, nodata) ? level_value(x, e) : 0;
-    }
-    uint32_t* p = t.P + (l * (t.ib - t.ia) + (i - t.ia)) * t.p_row;
+    const int64_t in_grid = std::min(cols, j0 + blocks * BLOCK) - j0;
+    values(line + j0, in_grid, nodata, e, r);
+    std::fill(r + in_grid, r + blocks * BLOCK, 0u);  // past the grid's last column
+    uint32_t* p = t.P + (i - t.ia) * t.p_row;
     uint32_t acc = 0;
     p[0] = 0;
     for (int64_t k = 0; k < blocks; ++k) {
@@ -152,7 +144,7 @@ void build_level(const row_band& in, const strip_tables& t, int l, float nodata,
       p[k + 1] = acc;
     }
     // Each output column's window row.
-    uint32_t* v = t.V + (l * (t.ib - t.ia + 1) + (i - t.ia)) * t.width;
+    uint32_t* v = t.V + (i - t.ia) * t.width;
     slide_window_rows(
         t, cols, half_width, [&](int64_t j) { return r[j - j0]; },
         [&](int64_t c, uint64_t sum) {
@@ -237,7 +229,7 @@ float add_cells(const float* line, int64_t j, int64_t end, float nodata, float s
 // can be interleaved and their chains of dependent loads and additions
 // overlap in the processor.
 struct chain {
-  enum class state { below, rows, blocks, done, failed };
+  enum class state { none, below, rows, blocks, done, failed };
   state at;
   int64_t column;
   int64_t i, j;
@@ -256,7 +248,7 @@ struct walk_context {
   int64_t budget;
   int top_biased;  // the first biased exponent above the levels
   float lowest;    // 2^e_lo
-  int64_t level_p, level_v;
+  int level;       // the level whose tables are built
 };
 
 void chain_start(chain& ch, const walk_context& w, int64_t row, int64_t column) {
@@ -282,20 +274,24 @@ void chain_enter_row(chain& ch, const walk_context& w) {
   ch.at = chain::state::blocks;
 }
 
-// The level of the walk's sum; -1, having ended the walk as failed, when
-// the sum has left the levels kept.
-int chain_level(chain& ch, const walk_context& w) {
-  const int biased = static_cast<int>(bits_of(ch.s) >> 23);
-  if (biased < w.top_biased) return biased - 127 - w.t.e_lo;
-  ch.at = chain::state::failed;
-  return -1;
+// The level of a sum at or above the lowest level.
+int level_of(float s, const walk_context& w) { return static_cast<int>(bits_of(s) >> 23) - 127 - w.t.e_lo; }
+
+// Whether the walk may search the tables built: false, having ended the
+// walk as failed, when its sum has left the levels kept, and false, the
+// walk waiting, while its sum lies at a level above them.
+bool at_built_level(chain& ch, const walk_context& w) {
+  const int l = level_of(ch.s, w);
+  if (l >= w.t.levels) ch.at = chain::state::failed;
+  return l == w.level;
 }
 
 // The units a sum with these bits may still take without leaving its
 // binade: 2^24 - 1 - m, m being its significand.
 uint32_t room_in_binade(uint32_t bits) { return 0x7fffffu - (bits & 0x7fffffu); }
 
-// Takes one step; false once the walk has ended (state done or failed).
+// Takes one step; false once the walk has ended (state done or failed) or
+// waits for the tables of a higher level.
 bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
   const strip_tables& t = w.t;
   switch (ch.at) {
@@ -330,11 +326,10 @@ bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
     }
     case chain::state::rows: {
       // Whole window rows, as many as stay exact.
+      if (!at_built_level(ch, w)) return false;
       const uint32_t b = bits_of(ch.s);
-      const int l = chain_level(ch, w);
-      if (l < 0) return false;
       const uint32_t cap = room_in_binade(b);
-      const uint32_t* v = t.V + (ch.column - t.c0) + l * w.level_v + (ch.i - t.ia) * t.width;
+      const uint32_t* v = t.V + (ch.column - t.c0) + (ch.i - t.ia) * t.width;
       const int64_t most = std::min(ch.i_last + 1 - ch.i, SPAN);
       const int64_t n = reach(v, t.width, most, cap, hints[ch.searches] - ch.i);
       hints[ch.searches++] = ch.i + n;
@@ -352,11 +347,10 @@ bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
       // that stops them cell by cell; past the last whole block, the rest
       // of the row.
       if (ch.j / BLOCK < ch.row_end_block) {
+        if (!at_built_level(ch, w)) return false;
         const uint32_t b = bits_of(ch.s);
-        const int l = chain_level(ch, w);
-        if (l < 0) return false;
         const uint32_t cap = room_in_binade(b);
-        const uint32_t* p = t.P + l * w.level_p + (ch.i - t.ia) * t.p_row + (ch.j / BLOCK - t.ba);
+        const uint32_t* p = t.P + (ch.i - t.ia) * t.p_row + (ch.j / BLOCK - t.ba);
         const int64_t most = std::min(ch.row_end_block - ch.j / BLOCK, SPAN);
         const int64_t n = reach(p, 1, most, cap, hints[ch.searches] - ch.j / BLOCK);
         hints[ch.searches++] = ch.j / BLOCK + n;
@@ -396,7 +390,7 @@ constexpr int LANES = 2;
 // its cells do not allow the sums or its tables cannot be had.
 segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
                              int64_t row_end, int64_t c0, int64_t c1, float nodata, int64_t half_width,
-                             segment_use use) {
+                             segment_use use, level_values_fn values) {
   const int64_t cols = in.columns;
   segment_counts counts{0, 0};
   int64_t marked = 0;
@@ -443,95 +437,125 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
   t.levels = top - t.e_lo + 1;
 
   const int64_t rows_in = t.ib - t.ia;
+  const int64_t out_rows = row_end - row_begin;
   t.p_row = t.bb - t.ba + 1;
   t.width = c1 - c0;
+  // The walks first, then the tables (the walks' fields are 8 bytes wide).
+  const int64_t walks = out_rows * t.width;
+  // Reserved at the whole budget at once: strips of a few columns more or
+  // less would otherwise take new memory band after band, and the memory
+  // given back is not always the system's again.
   thread_local kept_scratch kept;
-  auto* bytes = static_cast<uint32_t*>(
-      kept.reserve(static_cast<size_t>(strip_bytes(t.levels, rows_in, t.bb - t.ba, c1 - c0))));
+  auto* bytes = static_cast<uint8_t*>(kept.reserve(
+      static_cast<size_t>(std::max(TABLE_BYTES, walks * static_cast<int64_t>(sizeof(chain)) +
+                                                    4 * table_cells(rows_in, t.bb - t.ba, t.width)))));
   if (bytes == nullptr) return counts;
-  t.P = bytes;
-  t.V = t.P + t.levels * rows_in * t.p_row;
-  t.N = t.V + t.levels * (rows_in + 1) * t.width;
+  chain* chains = reinterpret_cast<chain*>(bytes);
+  t.P = reinterpret_cast<uint32_t*>(bytes + walks * static_cast<int64_t>(sizeof(chain)));
+  t.V = t.P + rows_in * t.p_row;
+  t.N = t.V + (rows_in + 1) * t.width;
   t.r_row = t.N + (rows_in + 1) * t.width;
-  for (int l = 0; l < t.levels; ++l) {
-    for (int64_t c = c0; c < c1; ++c) t.V[l * (rows_in + 1) * t.width + (c - c0)] = 0;
-    build_level(in, t, l, nodata, half_width);
-  }
   build_counts(in, t, nodata, half_width);
 
   const int64_t budget =
       use == segment_use::always ? INT64_MAX : std::max(LEAST_ADDS, window_cells / ADDS_PER_WINDOW_CELLS);
-  const walk_context w{in,
-                       t,
-                       nodata,
-                       half_width,
-                       budget,
-                       t.e_lo + t.levels + 127,
-                       std::ldexp(1.0f, t.e_lo),
-                       (t.ib - t.ia) * t.p_row,
-                       (t.ib - t.ia + 1) * t.width};
+  walk_context w{in, t, nodata, half_width, budget, t.e_lo + t.levels + 127, std::ldexp(1.0f, t.e_lo), -1};
+  int64_t tried = 0, fell_back = 0;
+  // Writes a finished walk's mean, or counts a failed one, whose cell stays
+  // marked for the direct sums.
+  const auto settle = [&](chain& ch, int64_t r) {
+    if (ch.at == chain::state::done) {
+      const int64_t c = ch.column;
+      const uint32_t* n = t.N + (c - c0);
+      const int64_t i_first = std::max<int64_t>(0, r - half_width);
+      const int64_t count =
+          static_cast<uint32_t>(n[(ch.i_last + 1 - t.ia) * t.width] - n[(i_first - t.ia) * t.width]);
+      out[(r - row_begin) * cols + c] = ch.s / window_count_as_float(count);
+      marks[(r - row_begin) * cols + c] = 0;
+      ++counts.fast;
+      --counts.direct;
+      ch.at = chain::state::none;
+    } else if (ch.at == chain::state::failed) {
+      ++fell_back;
+      ch.at = chain::state::none;
+    }
+  };
+
+  // Every walk starts below the levels, in float, needing no table.
+  stop_hints unused;
+  for (int64_t r = row_begin; r < row_end; ++r) {
+    uint8_t* m = marks + (r - row_begin) * cols;
+    const float* centre = band_row(in, r);
+    for (int64_t c = c0; c < c1; ++c) {
+      chain& ch = chains[(r - row_begin) * t.width + (c - c0)];
+      ch.at = chain::state::none;
+      if (!m[c]) continue;
+      if (!cell_is_valid(centre[c], nodata)) {
+        out[(r - row_begin) * cols + c] = nodata;
+        m[c] = 0;
+        ++counts.fast;
+        --counts.direct;
+        continue;
+      }
+      chain_start(ch, w, r, c);
+      ++tried;
+      while (ch.at == chain::state::below && chain_step(ch, w, unused)) {
+      }
+      settle(ch, r);
+    }
+  }
+
+  // Then level by level: the tables of one level are built, and every walk
+  // whose sum lies there goes on until its sum leaves the level or it ends.
+  // Walks at higher levels wait; a walk's sum never returns to a level
+  // passed.
   struct lane {
-    chain ch;
-    int64_t next, end;  // the lane's columns still to start
+    chain* ch;
+    int64_t next, end;  // the lane's columns still to look at
     bool busy;
     stop_hints hints;
   };
   thread_local lane lanes[LANES];
-  int64_t tried = 0, fell_back = 0;
-  for (int64_t r = row_begin; r < row_end; ++r) {
-    uint8_t* m = marks + (r - row_begin) * cols;
-    float* line = out + (r - row_begin) * cols;
-    const float* centre = band_row(in, r);
-    const int64_t i_first = std::max<int64_t>(0, r - half_width);
-    const int64_t i_last = std::min(in.grid_rows - 1, r + half_width);
-    // Starts the lane's next window that needs a walk; empty centres are
-    // written on the way. False when the lane has none left.
-    const auto start_next = [&](lane& ln) {
-      for (; ln.next < ln.end; ++ln.next) {
-        const int64_t c = ln.next;
-        if (!m[c]) continue;
-        if (!cell_is_valid(centre[c], nodata)) {
-          line[c] = nodata;
-          m[c] = 0;
-          ++counts.fast;
-          --counts.direct;
-          continue;
-        }
-        chain_start(ln.ch, w, r, c);
-        ++ln.next;
-        ++tried;
-        return true;
-      }
-      return false;
-    };
-    int busy = 0;
-    for (int k = 0; k < LANES; ++k) {
-      lanes[k].next = c0 + (c1 - c0) * k / LANES;
-      lanes[k].end = c0 + (c1 - c0) * (k + 1) / LANES;
-      lanes[k].busy = start_next(lanes[k]);
-      busy += lanes[k].busy;
-    }
-    while (busy > 0) {
-      for (lane& ln : lanes) {
-        if (!ln.busy || chain_step(ln.ch, w, ln.hints)) continue;
-        const int64_t c = ln.ch.column;
-        if (ln.ch.at == chain::state::done) {
-          const uint32_t* n = t.N + (c - c0);
-          const int64_t count =
-              static_cast<uint32_t>(n[(i_last + 1 - t.ia) * t.width] - n[(i_first - t.ia) * t.width]);
-          line[c] = ln.ch.s / window_count_as_float(count);
-          m[c] = 0;
-          ++counts.fast;
-          --counts.direct;
-        } else {
-          ++fell_back;
-        }
-        ln.busy = start_next(ln);
-        busy -= !ln.busy;
-      }
-    }
+  for (int l = 0; l < t.levels; ++l) {
     if (use == segment_use::automatic && fell_back * FALLBACK_SHARE > tried) break;
+    w.level = l;
+    bool waiting = false;
+    for (int64_t k = 0; k < walks && !waiting; ++k)
+      waiting = chains[k].at != chain::state::none && level_of(chains[k].s, w) == l;
+    if (!waiting) continue;
+    build_level(in, t, l, nodata, half_width, values);
+    for (int64_t r = row_begin; r < row_end; ++r) {
+      chain* row_chains = chains + (r - row_begin) * t.width;
+      // Starts the lane's next walk at this level; false when it has none left.
+      const auto start_next = [&](lane& ln) {
+        for (; ln.next < ln.end; ++ln.next) {
+          chain& ch = row_chains[ln.next];
+          if (ch.at == chain::state::none || level_of(ch.s, w) != l) continue;
+          ln.ch = &ch;
+          ++ln.next;
+          return true;
+        }
+        return false;
+      };
+      int busy = 0;
+      for (int k = 0; k < LANES; ++k) {
+        lanes[k].next = t.width * k / LANES;
+        lanes[k].end = t.width * (k + 1) / LANES;
+        lanes[k].busy = start_next(lanes[k]);
+        busy += lanes[k].busy;
+      }
+      while (busy > 0) {
+        for (lane& ln : lanes) {
+          if (!ln.busy || chain_step(*ln.ch, w, ln.hints)) continue;
+          settle(*ln.ch, r);
+          ln.busy = start_next(ln);
+          busy -= !ln.busy;
+        }
+      }
+    }
   }
+  // Walks still waiting (their sums left the levels kept, or the strip
+  // stopped early) leave their cells to the direct sums.
   return counts;
 }
 
@@ -548,29 +572,37 @@ bool segment_sums_wanted(segment_use use, int64_t half_width, int lanes) {
 
 segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads,
-                                 segment_use use) {
+                                 segment_use use, int64_t target) {
   const int64_t cols = in.columns;
   if (cols == 0 || row_begin >= row_end || use == segment_use::never || window_side(half_width) > MOST_SIDE) {
     int64_t marked = 0;
     for (int64_t k = 0; k < (row_end - row_begin) * cols; ++k) marked += marks[k];
     return {0, marked};
   }
-  // Strips as wide as the tables' bytes allow, at least one per thread.
+  // Strips as wide as the bytes of the tables and walks allow, at least one
+  // per thread.
   const int64_t rows_in =
       std::min(in.grid_rows, row_end + half_width) - std::max<int64_t>(0, row_begin - half_width);
-  const int64_t levels = levels_for(cells_reached(in, half_width));
-  const int64_t per_column = 4 * rows_in * (levels / BLOCK + levels + 2);
-  const int64_t fixed = 4 * levels * rows_in * (2 * half_width / BLOCK + 3);
-  int64_t width = std::max(LEAST_STRIP_COLUMNS, (TABLE_BYTES - fixed) / std::max<int64_t>(1, per_column));
+  const int64_t out_rows = row_end - row_begin;
+  const auto strip_need = [&](int64_t width) {
+    const int64_t blocks = (width + 2 * half_width) / BLOCK + 2;  // at most, the ends unaligned
+    return out_rows * width * static_cast<int64_t>(sizeof(chain)) + 4 * table_cells(rows_in, blocks, width);
+  };
+  const int64_t per_column = strip_need(1) - strip_need(0);
+  int64_t width = std::max<int64_t>(1, (TABLE_BYTES - strip_need(0)) / std::max<int64_t>(1, per_column));
+  while (width > 1 && strip_need(width) > TABLE_BYTES) --width;  // the blocks' rounding
+  width = std::max(LEAST_STRIP_COLUMNS, width);
   width = std::min(width, (cols + threads - 1) / std::max(1, threads));
   width = std::max<int64_t>(1, width);
   const int64_t strips = (cols + width - 1) / width;
+  level_values_fn values = level_values_for(target);
+  if (values == nullptr) values = level_values_plain;
   std::atomic<int64_t> fast{0}, direct{0};
   pool_run(strips, threads, [&](int64_t k) {
     const int64_t c0 = cols * k / strips;
     const int64_t c1 = cols * (k + 1) / strips;
     const segment_counts n =
-        segment_strip(in, out, marks, row_begin, row_end, c0, c1, nodata, half_width, use);
+        segment_strip(in, out, marks, row_begin, row_end, c0, c1, nodata, half_width, use, values);
     fast += n.fast;
     direct += n.direct;
   });

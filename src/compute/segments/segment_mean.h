@@ -26,7 +26,11 @@
 // the prefix sums), and adds the cells of the block where it stops one by
 // one in float, exactly as the definition does; that also takes the sum
 // into the next binade or past a halfway cell. Below the lowest level kept,
-// from the window's first cell, it adds in float too.
+// from the window's first cell, it adds in float too. The sum never falls,
+// so a chain meets the levels in ascending order: a strip holds the tables
+// of one level at a time, and all its windows' chains go on as far as that
+// level takes them before the next level's tables are built, so the tables
+// take a level's memory, not every level's.
 //
 // Invalid cells add nothing (r = 0), as do +0 and -0. A band with a valid
 // negative or non-finite value is left to the direct sums, as is a window
@@ -71,7 +75,9 @@ bool segment_sums_wanted(segment_use use, int64_t half_width, int lanes = 4);
 // wide enough is the caller's choice (segment_sums_wanted); with
 // segment_use::automatic a window leaves to the direct sums after a share
 // of their cost in single additions, and a strip whose first rows mostly
-// fall back to the direct sums leaves the rest to them too.
+// fall back to the direct sums leaves the rest to them too. The tables are
+// built on the vectors of SIMD target `target` (0: the best this CPU runs);
+// every target gives the same tables.
 segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
                                  int64_t row_end, float nodata, int64_t half_width, int threads,
-                                 segment_use use);
+                                 segment_use use, int64_t target);
