@@ -42,8 +42,8 @@ void level_values(const float* HWY_RESTRICT cells, int64_t n, float nodata, int 
     const auto x = hn::LoadU(df, cells + j);
     const auto b = hn::And(hn::BitCast(du, x), hn::Set(du, 0x7fffffffu));
     const auto biased = hn::ShiftRight<23>(b);
-    const auto significand =
-        hn::Or(hn::And(b, hn::Set(du, 0x7fffffu)), hn::IfThenElseZero(hn::Ne(biased, zero), hn::Set(du, 0x800000u)));
+    const auto significand = hn::Or(hn::And(b, hn::Set(du, 0x7fffffu)),
+                                    hn::IfThenElseZero(hn::Ne(biased, zero), hn::Set(du, 0x800000u)));
     const auto shift = hn::Sub(top, hn::Max(hn::BitCast(di, biased), hn::Set(di, 1)));
     // The shift cut to [1, 25] for the arithmetic; the lanes outside take
     // their value below.
