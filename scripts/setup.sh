@@ -36,6 +36,8 @@ if [ "${1:-}" != demo ]; then
     # installed into a virtual environment that sees them, tested with pytest.
     python3-dev python3-venv python3-pip python3-setuptools python3-wheel
     python3-numpy pybind11-dev python3-pybind11 python3-pytest
+    # The test command runs the package's tests on every processor.
+    python3-pytest-xdist
     # wavgrid.dask and wavgrid.xarray, and what their tests read and write.
     python3-dask python3-distributed python3-xarray python3-rioxarray python3-zarr python3-gdal
     # rasterio: the masked-array test reads a GeoTIFF as its users do.

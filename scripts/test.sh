@@ -22,7 +22,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 venv=build/venv
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 WAVGRID_BUILD_DIR="$PWD/build" "$venv/bin/pip" install --quiet --no-index --no-build-isolation ./python
-WAVGRID_BIN="$PWD/build/wavgrid" GRIDTOOL_BIN="$PWD/build/gridtool" "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
+# Spread over the processors (pytest-xdist): most of these tests wait for
+# processes of their own (a Dask cluster, the commands, mypy).
+WAVGRID_BIN="$PWD/build/wavgrid" GRIDTOOL_BIN="$PWD/build/gridtool" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  -n "$jobs" python/tests
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAVGRID_WERROR=ON \
   -DWAVGRID_SANITIZE=ON -DWAVGRID_TESTS=ON -DWAVGRID_BENCH=OFF
