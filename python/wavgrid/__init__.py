@@ -39,7 +39,7 @@ if find_spec(f"{__name__}._core") is None:
     raise ImportError(
         f"wavgrid's compiled module is missing from {__path__[0]}: this is the package's source tree, "
         "which Python imports when run from the directory that holds it. Install the package "
-        "(pip install ./python, see the README) and run Python from another directory.")
+        "(pip install ./python, see docs/python.md) and run Python from another directory.")
 
 from ._filter import GridStatistics, focal_mean, statistics
 from ._gridfile import Grid, GridFileError, read_grid, write_grid
