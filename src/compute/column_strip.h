@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "compute/definition/focal_mean.h"
 
@@ -36,4 +37,20 @@ inline column_strip column_strip_of(const row_band& in, int64_t half_width, int6
   s.positions = s.outputs + s.width;
   s.lead = s.reach_begin - (c_begin - s.half);
   return s;
+}
+
+// What a strip's sums carried from band to band were summed for: its
+// output columns, the window and the grid. A band takes them up only for
+// the same; nodata is compared by its bits, so that a NaN nodata matches.
+struct carried_strip {
+  int64_t c_begin = 0, c_end = 0;
+  int64_t half_width = 0;
+  int64_t grid_rows = 0, columns = 0;
+  float nodata = 0;
+};
+
+inline bool same_carried_strip(const carried_strip& a, const carried_strip& b) {
+  return a.c_begin == b.c_begin && a.c_end == b.c_end && a.half_width == b.half_width &&
+         a.grid_rows == b.grid_rows && a.columns == b.columns &&
+         std::memcmp(&a.nodata, &b.nodata, sizeof(float)) == 0;
 }

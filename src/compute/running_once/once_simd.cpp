@@ -366,10 +366,9 @@ once_strip_status once_strip(const once_strip_job& job) {
   const int64_t last_row = std::min(in.grid_rows, job.row_end + half_r);
   const int64_t start_hi = std::min(in.grid_rows, job.row_begin + half_r);
   once_strip_carry* carry = job.carry;
-  const bool same = carry != nullptr && carry->held && carry->c_begin == job.c_begin &&
-                    carry->c_end == job.c_end && carry->half_width == job.half_width &&
-                    carry->grid_rows == in.grid_rows && carry->columns == columns && carry->lo == first_row &&
-                    carry->hi == start_hi && std::memcmp(&carry->nodata, &job.nodata, sizeof(float)) == 0;
+  const carried_strip strip{job.c_begin, job.c_end, job.half_width, in.grid_rows, columns, job.nodata};
+  const bool same = carry != nullptr && carry->held && same_carried_strip(carry->strip, strip) &&
+                    carry->lo == first_row && carry->hi == start_hi;
   const float largest =
       largest_magnitude(in, same ? start_hi : first_row, last_row, reach_begin, n, job.nodata);
   int top = 0;
@@ -452,13 +451,8 @@ once_strip_status once_strip(const once_strip_job& job) {
     carry->held = true;
     carry->lo = std::max<int64_t>(0, job.row_end - half_r);
     carry->hi = std::min(in.grid_rows, job.row_end + half_r);
-    carry->c_begin = job.c_begin;
-    carry->c_end = job.c_end;
-    carry->half_width = job.half_width;
-    carry->grid_rows = in.grid_rows;
-    carry->columns = columns;
+    carry->strip = strip;
     carry->top = top;
-    carry->nodata = job.nodata;
   }
   return once_strip_status::done;
 }

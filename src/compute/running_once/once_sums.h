@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "compute/column_strip.h"
 #include "compute/definition/focal_mean.h"
 #include "compute/direct/focal_mean_simd.h"
 
@@ -45,11 +46,8 @@ struct once_strip_carry {
   kept_scratch sums;
   bool held = false;
   int64_t lo = 0, hi = 0;
-  int64_t c_begin = 0, c_end = 0;
-  int64_t half_width = 0;
-  int64_t grid_rows = 0, columns = 0;
+  carried_strip strip;
   int top = 0;
-  float nodata = 0;
 };
 
 constexpr int ONCE_CARRY_STRIPS = 64;

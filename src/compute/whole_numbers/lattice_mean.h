@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "compute/column_strip.h"
 #include "compute/definition/focal_mean.h"
 #include "compute/direct/focal_mean_simd.h"
 #include "grid/float_exact.h"
@@ -91,11 +92,8 @@ struct lattice_strip_carry {
   int64_t lo = 0, hi = 0;  // the rows summed
   int64_t end_row = 0;     // the end of the pass that left them
   int64_t gap = 0;
-  int64_t c_begin = 0, c_end = 0;
-  int64_t half_width = 0;
-  int64_t grid_rows = 0, columns = 0;
+  carried_strip strip;
   int e = 0;
-  float nodata = 0;
 };
 
 // Sums carried from pass to pass of one grid, strip by strip. A carry serves

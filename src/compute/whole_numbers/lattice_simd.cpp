@@ -364,10 +364,9 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
   lattice_strip_carry* carry = job.carry;
   const int64_t start_lo = std::max<int64_t>(0, job.row_begin - half_r);
   const int64_t start_hi = std::min(in.grid_rows, job.row_begin + half_r);
-  const bool same = carry != nullptr && carry->held && carry->c_begin == job.c_begin &&
-                    carry->c_end == job.c_end && carry->half_width == job.half_width &&
-                    carry->grid_rows == in.grid_rows && carry->columns == columns && carry->e == job.e &&
-                    std::memcmp(&carry->nodata, &job.nodata, sizeof(float)) == 0;
+  const carried_strip strip{job.c_begin, job.c_end, job.half_width, in.grid_rows, columns, job.nodata};
+  const bool same =
+      carry != nullptr && carry->held && same_carried_strip(carry->strip, strip) && carry->e == job.e;
   int64_t lo = start_lo, hi = start_lo;  // the rows summed so far
   if (same && carry->lo >= start_lo && carry->hi <= start_hi && carry->lo <= carry->hi) {
     const char* kept = static_cast<const char*>(carry->sums.s.bytes);
@@ -422,13 +421,8 @@ bool lattice_strip(const lattice_strip_job& job, lattice_counts& counts) {
       carry->hi = hi;
       carry->end_row = job.row_end;
       carry->gap = gap;
-      carry->c_begin = job.c_begin;
-      carry->c_end = job.c_end;
-      carry->half_width = job.half_width;
-      carry->grid_rows = in.grid_rows;
-      carry->columns = columns;
+      carry->strip = strip;
       carry->e = job.e;
-      carry->nodata = job.nodata;
     }
   }
   return true;
