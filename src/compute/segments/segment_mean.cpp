@@ -386,6 +386,14 @@ bool chain_step(chain& ch, const walk_context& w, stop_hints& hints) {
 // Walks interleaved at once in a strip, each over its own run of columns.
 constexpr int LANES = 2;
 
+// The bytes of a strip's walks (one per output cell), then its tables.
+int64_t walk_bytes(int64_t out_rows, int64_t width) {
+  return out_rows * width * static_cast<int64_t>(sizeof(chain));
+}
+int64_t strip_bytes(int64_t out_rows, int64_t rows_in, int64_t blocks, int64_t width) {
+  return walk_bytes(out_rows, width) + 4 * table_cells(rows_in, blocks, width);
+}
+
 // Computes the marked cells of one strip, or leaves them all marked when
 // its cells do not allow the sums or its tables cannot be had.
 segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int64_t row_begin,
@@ -447,11 +455,10 @@ segment_counts segment_strip(const row_band& in, float* out, uint8_t* marks, int
   // given back is not always the system's again.
   thread_local kept_scratch kept;
   auto* bytes = static_cast<uint8_t*>(kept.reserve(
-      static_cast<size_t>(std::max(TABLE_BYTES, walks * static_cast<int64_t>(sizeof(chain)) +
-                                                    4 * table_cells(rows_in, t.bb - t.ba, t.width)))));
+      static_cast<size_t>(std::max(TABLE_BYTES, strip_bytes(out_rows, rows_in, t.bb - t.ba, t.width)))));
   if (bytes == nullptr) return counts;
   chain* chains = reinterpret_cast<chain*>(bytes);
-  t.P = reinterpret_cast<uint32_t*>(bytes + walks * static_cast<int64_t>(sizeof(chain)));
+  t.P = reinterpret_cast<uint32_t*>(bytes + walk_bytes(out_rows, t.width));
   t.V = t.P + rows_in * t.p_row;
   t.N = t.V + (rows_in + 1) * t.width;
   t.r_row = t.N + (rows_in + 1) * t.width;
@@ -586,7 +593,7 @@ segment_counts segment_mean_band(const row_band& in, float* out, uint8_t* marks,
   const int64_t out_rows = row_end - row_begin;
   const auto strip_need = [&](int64_t width) {
     const int64_t blocks = (width + 2 * half_width) / BLOCK + 2;  // at most, the ends unaligned
-    return out_rows * width * static_cast<int64_t>(sizeof(chain)) + 4 * table_cells(rows_in, blocks, width);
+    return strip_bytes(out_rows, rows_in, blocks, width);
   };
   const int64_t per_column = strip_need(1) - strip_need(0);
   int64_t width = std::max<int64_t>(1, (TABLE_BYTES - strip_need(0)) / std::max<int64_t>(1, per_column));
